@@ -6,6 +6,7 @@
 
 #include "device/device.hpp"
 #include "diag/log.hpp"
+#include "text.hpp"
 #include "transport/linux.hpp"
 
 namespace vexlor::device {
@@ -16,6 +17,11 @@ constexpr std::string_view target = "vexlor::device";
 constexpr std::uint16_t vendor_id = 0x04B0;
 
 // sg0 and sg12; not sg, sga or sg1a. Such a name is plain ASCII, so valid UTF-8.
+bool is_sg_name(std::string_view name) {
+    if (name.size() < 3 || !name.starts_with("sg")) return false;
+    return std::all_of(name.begin() + 2, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // One USB claim at a time in this process: a listing's brief claim to send INQUIRY never meets
 // a session's claim of the same unit from another thread. Guards `held` too.
 std::mutex claims;
@@ -41,24 +47,65 @@ public:
     HeldTransport(std::unique_ptr<transport::Transport> inner, Attach attach)
         : Forwarding(std::move(inner)), attach_(std::move(attach)) {}
     ~HeldTransport() override {
+        if (abandoned_) return;  // a forked child's copy: the parent's threads may have held the lock at the fork
         std::lock_guard lock(claims);
         inner_.reset();
         const auto it = std::find_if(held.begin(), held.end(), [&](const HeldUnit& h) { return h.attach == attach_; });
         if (it != held.end()) held.erase(it);
     }
+    void abandon() override {
+        abandoned_ = true;
+        inner_->abandon();
+    }
 
 private:
     Attach attach_;
+    bool abandoned_ = false;
 };
 
-bool is_sg_name(std::string_view name) {
-    if (name.size() < 3 || !name.starts_with("sg")) return false;
-    return std::all_of(name.begin() + 2, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+bool stopped(const std::atomic<bool>* stop) { return stop && stop->load(); }
+
+// A node another process holds exclusively: listed, as in use, like a claimed USB unit.
+bool held_elsewhere(const transport::IoError& e) { return e.kind == transport::IoKind::Busy; }
+
+// The node at `path` as a listing shows it, or nothing when it is not a scanner. Takes `claims`.
+std::optional<Device> scsi_device(std::string path) {
+    std::optional<protocol::caps::identity::Identity> identity;
+    {
+        std::lock_guard lock(claims);
+        if (const HeldUnit* h = held_at(Attach{Attach::Scsi{path}})) {
+            // A node answers as a scanner only when asked; ours answered when it was listed.
+            identity = h->identity;
+        } else {
+            auto opened = transport::linux::SgTransport::open(path);
+            if (!opened) {
+                if (!held_elsewhere(opened.error())) return std::nullopt;
+                return Device{Attach{Attach::Scsi{std::move(path)}}, std::nullopt, false, std::nullopt};
+            }
+            identity = probe(**opened);
+        }
+    }
+    if (!identity) return std::nullopt;
+    auto model = protocol::model::from_product(identity->product);
+    return Device{Attach{Attach::Scsi{std::move(path)}}, std::move(identity), true, model};
 }
 
-std::vector<Device> list_usb() {
+// The sg nodes of /dev, in directory order (unsorted: /dev/sg10 may come before /dev/sg2).
+std::vector<std::string> sg_paths() {
+    std::vector<std::string> paths;
+    DIR* dir = opendir("/dev");
+    if (!dir) return paths;
+    while (const dirent* entry = readdir(dir)) {
+        if (is_sg_name(entry->d_name)) paths.push_back(std::string("/dev/") + entry->d_name);
+    }
+    closedir(dir);
+    return paths;
+}
+
+std::vector<Device> list_usb(const std::atomic<bool>* stop) {
     std::vector<Device> out;
     for (const auto& record : usb_devices()) {
+        if (stopped(stop)) break;
         Device d{Attach{Attach::Usb{record.bus_id, record.port_chain}}, std::nullopt, false,
                  protocol::model::from_usb_product(record.product)};
         std::lock_guard lock(claims);
@@ -76,34 +123,20 @@ std::vector<Device> list_usb() {
     return out;
 }
 
-std::vector<Device> list_scsi() {
+std::vector<Device> list_scsi(const std::atomic<bool>* stop) {
     std::vector<Device> out;
-    DIR* dir = opendir("/dev");
-    if (!dir) return out;
-    // Directory order, unsorted: /dev/sg10 may come before /dev/sg2.
-    std::vector<std::string> paths;
-    while (const dirent* entry = readdir(dir)) {
-        if (is_sg_name(entry->d_name)) paths.push_back(std::string("/dev/") + entry->d_name);
-    }
-    closedir(dir);
-    for (auto& path : paths) {
-        std::optional<protocol::caps::identity::Identity> identity;
-        {
-            std::lock_guard lock(claims);
-            if (const HeldUnit* h = held_at(Attach{Attach::Scsi{path}})) {
-                // A node answers as a scanner only when asked; ours answered when it was listed.
-                identity = h->identity;
-            } else {
-                auto opened = transport::linux::SgTransport::open(path);
-                if (!opened) continue;
-                identity = probe(**opened);
-            }
-        }
-        if (!identity) continue;
-        auto model = protocol::model::from_product(identity->product);
-        out.push_back(Device{Attach{Attach::Scsi{std::move(path)}}, std::move(identity), true, model});
+    for (auto& path : sg_paths()) {
+        if (stopped(stop)) break;
+        if (auto d = scsi_device(std::move(path))) out.push_back(std::move(*d));
     }
     return out;
+}
+
+// Another process holding the unit (its interface claimed, its node opened exclusively) is the
+// unit held by another initiator; any other failure is the link's.
+error::Error open_error(transport::IoError e) {
+    if (held_elsewhere(e)) return error::Error(error::Error::Busy{protocol::sense::Contention::Reserved});
+    return error::Error(transport::Error::io(std::move(e)));
 }
 
 }  // namespace
@@ -124,11 +157,29 @@ std::vector<transport::usb::UsbDevice> usb_devices() {
     return out;
 }
 
-std::vector<Device> list() {
-    auto out = list_usb();
-    auto scsi = list_scsi();
+std::vector<Device> list(const std::atomic<bool>* stop) {
+    auto out = list_usb(stop);
+    auto scsi = list_scsi(stop);
     out.insert(out.end(), std::make_move_iterator(scsi.begin()), std::make_move_iterator(scsi.end()));
     return out;
+}
+
+std::expected<Device, SelectError> locate(std::string_view location) {
+    std::vector<Device> candidates;
+    // A USB unit is listed whether or not it answers, so its place alone decides.
+    for (const auto& record : usb_devices()) {
+        Attach a{Attach::Usb{record.bus_id, record.port_chain}};
+        if (!text::equal_ignoring_ascii_case(to_string(a), location)) continue;
+        candidates.push_back(Device{std::move(a), std::nullopt, false, protocol::model::from_usb_product(record.product)});
+    }
+    // A node is listed when it answers as a scanner: only the one at that path is asked.
+    for (auto& path : sg_paths()) {
+        if (!text::equal_ignoring_ascii_case(path, location)) continue;
+        if (auto d = scsi_device(std::move(path))) candidates.push_back(std::move(*d));
+    }
+    auto chosen = Selector::location(std::string(location)).resolve(candidates);
+    if (!chosen) return std::unexpected(std::move(chosen).error());
+    return **chosen;
 }
 
 error::Result<std::unique_ptr<transport::Transport>> Device::open() const {
@@ -136,7 +187,7 @@ error::Result<std::unique_ptr<transport::Transport>> Device::open() const {
     std::unique_ptr<transport::Transport> opened;
     if (const auto* s = std::get_if<Attach::Scsi>(&attach.value)) {
         auto t = transport::linux::SgTransport::open(s->path);
-        if (!t) return std::unexpected(error::Error(transport::Error::io(std::move(t.error()))));
+        if (!t) return std::unexpected(open_error(std::move(t.error())));
         opened = std::move(*t);
     } else {
         // By where it is plugged in: a unit moved to another port is another device.
@@ -144,7 +195,7 @@ error::Result<std::unique_ptr<transport::Transport>> Device::open() const {
         for (const auto& record : usb_devices()) {
             if (record.bus_id != u.bus_id || record.port_chain != u.port_chain) continue;
             auto t = transport::usb::UsbTransport::open(record);
-            if (!t) return std::unexpected(error::Error(transport::Error::io(std::move(t.error()))));
+            if (!t) return std::unexpected(open_error(std::move(t.error())));
             opened = std::move(*t);
             break;
         }
