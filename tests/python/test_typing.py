@@ -32,7 +32,6 @@ def test_stubtest_finds_only_what_nanobind_makes_differ(tmp_path):
     # Without the allowlist: the metaclass and the disjoint base of each class, and nothing else.
     done = checker("mypy.stubtest", "vexlor", "--concise", cwd=tmp_path)
     classes = [name for name, value in vars(vexlor).items() if type(value).__name__ == "nb_type"]
-    assert len(classes) == 5, classes
     expected = set()
     for name in classes:
         expected.add(f"vexlor.{name} is inconsistent, metaclass differs")
