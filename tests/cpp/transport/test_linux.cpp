@@ -124,7 +124,7 @@ TEST_F(SgTest, InquiryFillsTheHeaderAndReports) {
     EXPECT_EQ(log.cmd_len, 6u);
     EXPECT_EQ(log.mx_sb_len, 96u);
     EXPECT_EQ(log.dxfer_len, 36u);
-    EXPECT_EQ(log.flags, 0u);
+    EXPECT_EQ(log.flags, 0x10u);  // at the tail of the device's queue
     EXPECT_EQ(log.timeout, 2000u);
 
     auto done = cap.find(Level::Trace, "SG_IO completed", kTarget);
