@@ -75,13 +75,17 @@ std::uint32_t timeout_millis(Duration d) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<SgTransport>, IoError> SgTransport::open(const std::string& path) {
-    // Exclusive, so no other process (a listing's INQUIRY included) reaches the unit while we hold
-    // it, and refused at once (EBUSY) rather than waited for; kept from programs we start.
-    const int fd = ::open(path.c_str(), O_RDWR | O_EXCL | O_NONBLOCK | O_CLOEXEC);
+std::expected<std::unique_ptr<SgTransport>, IoError> SgTransport::open(const std::string& path, Access access) {
+    // A session's open is exclusive, so no other process (a listing's INQUIRY included) reaches
+    // the unit while we hold it, and refused at once (EBUSY) rather than waited for. A probe's is
+    // not: it must not keep other programs from a node that may be anyone's, and the driver
+    // refuses it (EBUSY) while a session holds the node. Kept from programs we start.
+    const int exclusive = access == Access::Exclusive ? O_EXCL : 0;
+    const int fd = ::open(path.c_str(), O_RDWR | exclusive | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::unexpected(IoError::os(errno));
-    // The lock holds off the holders that do not go through the driver's exclusive open.
-    if (::flock(fd, LOCK_EX | LOCK_NB) < 0) {
+    // The lock holds off the holders that do not go through the driver's exclusive open; probes
+    // share it, so listings never hold off one another.
+    if (::flock(fd, (access == Access::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) < 0) {
         const int e = errno == EWOULDBLOCK ? EBUSY : errno;
         ::close(fd);
         return std::unexpected(IoError::os(e));

@@ -39,7 +39,9 @@ std::string to_string(Info i);
 // waits for those cut short before it on a unit that runs one at a time.
 class SgTransport final : public Transport {
 public:
-    static std::expected<std::unique_ptr<SgTransport>, IoError> open(const std::string& path);
+    // A session takes the node for itself; a listing's probe only shares it for one INQUIRY.
+    enum class Access { Exclusive, Shared };
+    static std::expected<std::unique_ptr<SgTransport>, IoError> open(const std::string& path, Access access = Access::Exclusive);
     ~SgTransport() override;
 
     std::size_t max_transfer() const override { return static_cast<std::size_t>(max_transfer_); }
