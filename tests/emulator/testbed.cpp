@@ -15,12 +15,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
+#include <thread>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -473,10 +476,59 @@ struct SgFront {
     bool signalled = false;
     bool gone = false;
     std::string sysfs;  // the device's record, its node's below it
+    // Replies become ready at their time, read or not: the ticker moves the unit on and keeps
+    // the node's readiness true to them between calls.
+    std::condition_variable_any changed;
+    bool poked = false;
+    std::jthread ticker;
 
     ~SgFront() {
+        stop_ticker();
         if (slave >= 0) ::close(slave);
         if (handler) g_object_unref(handler);
+    }
+
+    void stop_ticker() {
+        if (!ticker.joinable()) return;
+        ticker.request_stop();
+        ticker.join();
+    }
+
+    void start_ticker() {
+        ticker = std::jthread([this](std::stop_token stop) {
+            std::unique_lock lock(m);
+            while (!stop.stop_requested()) {
+                poked = false;
+                advance();
+                signal();
+                const auto next = next_change();
+                if (next) {
+                    changed.wait_until(lock, stop, *next, [this] { return poked; });
+                } else {
+                    changed.wait(lock, stop, [this] { return poked; });
+                }
+            }
+        });
+    }
+
+    // Called with `m` held, after anything that changes what is pending.
+    void poke() {
+        poked = true;
+        changed.notify_all();
+    }
+
+    // When the next pending reply becomes ready, if any is still to.
+    std::optional<Clock::time_point> next_change() const {
+        const auto now = Clock::now();
+        std::optional<Clock::time_point> next;
+        const auto consider = [&](const Pending& p) {
+            if (p.started && p.ready > now && (!next || p.ready < *next)) next = p.ready;
+        };
+        if (running) consider(*running);
+        for (const auto& [_, queue] : replies) {
+            for (const auto& p : queue) consider(*p);
+        }
+        return next;
     }
 
     // Called with `m` held.
@@ -653,6 +705,7 @@ struct SgFront {
             queue.push_back(std::move(p));
         }
         signal();
+        poke();
         return answer(client, static_cast<int>(sizeof(sg_io_hdr_t)));
     }
 
@@ -697,6 +750,7 @@ struct SgFront {
         replies.erase(client);
         advance();
         signal();
+        poke();
     }
 };
 
@@ -777,6 +831,8 @@ Testbed::Testbed() : impl_(std::make_unique<Impl>()) {
 }
 
 Testbed::~Testbed() {
+    // The tickers write to ptys the testbed closes.
+    for (auto& [_, f] : impl_->sg) f->stop_ticker();
     // The testbed's worker calls into the fronts: stop it before they go.
     g_object_unref(impl_->tb);
     impl_->usb.clear();
@@ -874,6 +930,7 @@ std::shared_ptr<Unit> Testbed::add_sg(const std::string& name, std::optional<pro
             ::cfmakeraw(&raw);
             ::tcsetattr(front->slave, TCSANOW, &raw);
         }
+        front->start_ticker();
     }
     auto unit = front->unit;
     I.sg[name] = std::move(front);
