@@ -227,7 +227,8 @@ error::Result<std::unique_ptr<transport::Transport>> Device::open() const {
     std::unique_ptr<transport::Transport> opened;
     if (const auto* s = std::get_if<Attach::Scsi>(&attach.value)) {
         auto t = transport::linux::SgTransport::open(s->path);
-        if (!t) return std::unexpected(open_error(std::move(t.error()), &s->path));
+        // Our own session elsewhere in this process is another initiator, as on USB.
+        if (!t) return std::unexpected(open_error(std::move(t.error()), held_at(attach) ? nullptr : &s->path));
         opened = std::move(*t);
     } else {
         // By where it is plugged in: a unit moved to another port is another device.

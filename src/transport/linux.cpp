@@ -37,6 +37,9 @@ constexpr int kRecheckMillis = 2;
 // that follow it. glibc's <scsi/sg.h> lacks the flag's name.
 constexpr unsigned kQueueAtTail = 0x10;  // SG_FLAG_Q_AT_TAIL
 
+// The failure of a read or write on the node; a device gone away is a disconnection.
+Error node_error(int e) { return e == ENODEV || e == ENXIO ? Error::disconnected() : Error::io(IoError::os(e)); }
+
 // "ENOENT: No such file or directory".
 std::string named_errno_text(int e) {
     const char* name = strerrorname_np(e);
@@ -150,7 +153,7 @@ std::expected<void, Error> SgTransport::submit(const sg_io_hdr_t& h) {
         const int e = errno;
         if (e == EINTR) return std::unexpected(Error::interrupted());
         const bool full = e == EDOM || e == EAGAIN || e == ENOMEM;
-        if (!full) return std::unexpected(Error::io(IoError::os(e)));
+        if (!full) return std::unexpected(node_error(e));
         if (attempt == 0) {
             collect();
             continue;
@@ -180,7 +183,7 @@ std::expected<void, Error> SgTransport::await(Request& request, Duration timeout
             continue;
         }
         if (n >= 0) return std::unexpected(Error::io(IoKind::InvalidData, fmt::format("the driver's reply was {} bytes", n)));
-        if (errno != EAGAIN && errno != EINTR) return std::unexpected(Error::io(IoError::os(errno)));
+        if (errno != EAGAIN && errno != EINTR) return std::unexpected(node_error(errno));
         // The device went away: the node hangs up, and no reply will ever come.
         if (hung_up) return std::unexpected(Error::disconnected());
         const auto now = std::chrono::steady_clock::now();

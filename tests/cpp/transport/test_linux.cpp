@@ -439,8 +439,8 @@ TEST_F(SgDriver, ANodeThatHangsUpEndsTheWaitAsADisconnection) {
     EXPECT_EQ(r.error(), Error::disconnected()) << debug_string(r.error());
     EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);  // not the command's time-out
     EXPECT_EQ(io_text(r.error()), libusb_strerror(LIBUSB_ERROR_NO_DEVICE));  // USB's words
-    // Nothing more gets through.
-    EXPECT_EQ(run(kReady, 1s).error(), Error::io(IoError::os(ENODEV)));
+    // Nothing more gets through, and the error says the same.
+    EXPECT_EQ(run(kReady, 1s).error(), Error::disconnected());
 }
 
 // The emulated node itself, driven by hand as the driver's interface is.
