@@ -3,6 +3,7 @@
 # around them. What the scans bring back is test_scan_film.py's.
 import pytest
 
+from test_scan_film import TRUTH
 from test_session import PRELUDE, code, unit_for
 
 SCAN, READ, SET_WINDOW, EXECUTE = 0x1B, 0x28, 0x24, 0xE0
@@ -227,7 +228,7 @@ def test_meter_frame_by_the_units_own_exposure_pass(emulated):
 # ran first, which leaves its exposures in the windows: METERED stands for any it chose).
 METERED = -1
 RECIPES = [
-    ("exposures={'Red': 10000, 'GREEN': 20000, 'blue': 30000, 'magenta': 5}",
+    ("exposures={'Red': 10000, 'GREEN': 20000, 'blue': 30000}",
      [(1, 4000, 0x40, 0, 10000), (2, 4000, 0x40, 0, 20000), (3, 4000, 0x40, 0, 30000)], 1),
     # Two keys that fold to one channel: the later one wins.
     ("exposures={'red': 10000, 'RED': 20000}", [(1, 4000, 0x40, 0, 20000), (2, 4000, 0x40, 0, 0), (3, 4000, 0x40, 0, 0)], 1),
@@ -302,3 +303,62 @@ def test_members_wait_for_a_frame_call_without_holding_up_other_threads(emulated
         result = [order, model, size, sent_by_then == len(u.log()), u.opcodes()[-1], ticks[0] - before > 50]
     """)).result
     assert out == [["focused"], "LS-5000", 223268, True, 0xE1, True]
+
+
+# `exposures` keyed by channels each unit has, and by channels it does not: a unit with red, green
+# and blue windows (and infrared beside them) has no default window, and one that scans its
+# colours in one default window has only that. Each row: the unit, the exposures, and the error's
+# text, or the exposures the scan came back with. A refusal sends nothing.
+HAS_RGB = "its channels are 'red', 'green', 'blue', 'infrared'"
+HAS_DEFAULT = "its channels are 'default'"
+EXPOSURE_KEYS = [
+    ("LS-5000", {"red": 100, "gren": 200, "blue": 300}, f"names 'gren', which is no channel of this unit; {HAS_RGB}"),
+    ("LS-5000", {"purple": 1000}, f"names 'purple', which is no channel of this unit; {HAS_RGB}"),
+    ("LS-5000", {"Default": 1000}, f"names 'Default', which is no channel of this unit; {HAS_RGB}"),
+    ("LS-5000", {"red": 20000, "NeutralGray": 1000}, f"names 'NeutralGray', which is no channel of this unit; {HAS_RGB}"),
+    ("LS-5000", {"RED": 20000, "infrared": 30000}, {"red": 20000}),  # infrared is the unit's, though not scanned
+    ("LS-9000", {"purple": 1000}, f"names 'purple', which is no channel of this unit; {HAS_RGB}"),
+    ("LS-9000", {"green": 25000}, {"green": 25000}),
+    ("LS-40", {"purple": 1000}, f"names 'purple', which is no channel of this unit; {HAS_DEFAULT}"),
+    ("LS-40", {"red": 100, "gren": 200, "blue": 300}, f"names 'red', which is no channel of this unit; {HAS_DEFAULT}"),
+    ("LS-40", {"infrared": 30000}, f"names 'infrared', which is no channel of this unit; {HAS_DEFAULT}"),
+    ("LS-40", {"Default": 20000}, {"default": 20000}),
+    ("LS-50", {"green": 20000}, f"names 'green', which is no channel of this unit; {HAS_DEFAULT}"),
+    ("LS-50", {"default": 20000}, {"default": 20000}),
+]
+# `samples` a unit does not read: the error's text, or True when the scan ran.
+SAMPLES = [
+    ("LS-40", 2, "multisampling: this unit reads each line once, so samples must be 1"),
+    ("LS-40", 16, "multisampling: this unit reads each line once, so samples must be 1"),
+    ("LS-50", 2, "multisampling: this unit reads each line once, so samples must be 1"),
+    ("LS-5000", 2, True),
+    ("LS-9000", 17, "readings a line: 17 readings of a line is outside 1 to 16"),
+]
+
+
+@pytest.mark.parametrize("model", ["LS-40", "LS-50", "LS-5000", "LS-9000"])
+def test_exposures_and_samples_the_unit_does_not_have_are_refused_before_anything_is_sent(emulated, model):
+    keys = [(e, want) for m, e, want in EXPOSURE_KEYS if m == model]
+    samples = [(n, want) for m, n, want in SAMPLES if m == model]
+    out = emulated(code(PRELUDE, unit_for(model), TRUTH, f"""
+        s = vexlor.Session(where)
+        F = film_frame(u, 0.3)
+        low = s.capabilities.optical_dpi // 8
+
+        def tried(call):
+            n = len(u.log())
+            try:
+                return [call(), len(u.log()) - n]
+            except Exception as e:
+                return [type(e).__name__ + ': ' + str(e), len(u.log()) - n]
+
+        result = [tried(lambda: s.scan_frame(F, dpi=low, exposures=e, focus='hold').exposures) for e in {[e for e, _ in keys]!r}]
+        result += [tried(lambda: s.scan_frame(F, dpi=low, samples=n, exposures={{}}, focus='hold').complete)
+                   for n in {[n for n, _ in samples]!r}]
+    """)).result
+    for (given, want), (got, sent) in zip(keys + samples, out):
+        if isinstance(want, str):
+            error = "ValueError: scan_frame(): argument 'exposures' " if isinstance(given, dict) else "UnsupportedError: "
+            assert (got, sent) == (error + want, 0), given
+        else:
+            assert got == want and sent > 0, given
