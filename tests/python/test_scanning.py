@@ -3,10 +3,11 @@
 # around them. What the scans bring back is test_scan_film.py's.
 import pytest
 
+from test_interrupt import SIGNALS
 from test_scan_film import TRUTH
 from test_session import PRELUDE, code, unit_for
 
-SCAN, READ, SET_WINDOW, EXECUTE = 0x1B, 0x28, 0x24, 0xE0
+SCAN, READ, SET_WINDOW, EXECUTE, ABORT = 0x1B, 0x28, 0x24, 0xE0, 0xC0
 
 # A frame on an LS-5000: x stays within its 0 to 150 origin reach.
 FRAME = (1000, 0, 3000, 100)
@@ -362,3 +363,37 @@ def test_exposures_and_samples_the_unit_does_not_have_are_refused_before_anythin
             assert (got, sent) == (error + want, 0), given
         else:
             assert got == want and sent > 0, given
+
+
+# Ctrl-C while the unit is "becoming ready" for the pass, on a unit that goes on answering so for
+# two seconds after it has taken ABORT: once the ABORT is taken nothing is left to wait for, so
+# KeyboardInterrupt comes within a second of the signal with a WARN that says the unit is not
+# ready yet; the next scan's own status protocol waits for it and the scan is whole.
+UNREADY = "the scan is stopped, but the unit is not ready yet - the next command waits for it"
+
+
+@pytest.mark.parametrize("model", ["LS-50", "LS-5000", "LS-4000", "LS-9000"])  # over USB and over SG
+def test_ctrl_c_while_the_unit_becomes_ready_for_the_pass_ends_within_a_second(emulated, model):
+    out = emulated(code(PRELUDE, unit_for(model), TRUTH, SIGNALS, f"""
+        vexlor.init_logging()
+        s = vexlor.Session(where)
+        F = film_frame(u, 0.3)
+        low = s.capabilities.optical_dpi // 8
+        u.script_image(start_polls=10**9, abort_polls=20)
+        n = len(u.log())
+        interrupt_in(0.5)
+        got = outcome(lambda: s.scan_frame(F, dpi=low, exposures={{}}, focus='hold'))
+        print('--- raised', file=sys.stderr, flush=True)
+        sent = u.opcodes()[n:]
+        u.script_image()
+        r = s.scan_frame(F, dpi=low, exposures={{}}, focus='hold')
+        result = [got, sent[sent.index({SCAN}):][-2:], r.complete]
+        s.close()
+    """), env={"RUST_LOG": "vexlor=warn"}, timeout=60)
+    (raised, took), stopped, complete = out.result
+    print(f"\n{model}: {raised} {took} s after Ctrl-C")
+    assert raised == "KeyboardInterrupt" and took < 1.0
+    assert stopped == [ABORT, 0x00]  # one look at the unit after ABORT, no wait for it
+    warned = [line for line in out.stderr[:out.stderr.index("--- raised")].splitlines() if "WARN vexlor::session" in line]
+    assert len(warned) == 1 and UNREADY in warned[0] and "ActivatingOperation" in warned[0], out.stderr
+    assert complete is True
