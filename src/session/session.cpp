@@ -30,8 +30,8 @@ constexpr int LAST_EXCHANGE = 16;
 constexpr auto NOT_READY_PAUSE = 100ms;
 constexpr auto READY_TIMEOUT = 180s;
 constexpr auto COMMAND_TIMEOUT = 30s;
-// Each command of a clean-up (ABORT, its wait for readiness, RELEASE): the next call's status
-// protocol waits for the unit anyway.
+// Each command of a clean-up (ABORT, RELEASE): the next call's status protocol waits for the
+// unit anyway.
 constexpr auto CLEANUP_TIMEOUT = 5s;
 // The one look at a unit after a clean-up stop, which waits for nothing.
 constexpr auto LOOK_TIMEOUT = 1s;
