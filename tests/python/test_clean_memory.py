@@ -40,7 +40,9 @@ def test_cleaning_without_memory_returns_the_scan_as_read():
     pytest.importorskip("vexlor_emulator")
     status, (complete, cleaned, shape, _, peak), _ = scan(0)
     assert status == 0 and complete is True and cleaned is None
-    # Room for the pass and a little more, far less than cleaning's working images of the frame.
+    # Room for the pass and a little more, far less than cleaning's working images of the frame. The
+    # peak holds NumPy's import, whose BLAS reserves address space per core, so the room left for
+    # the import under the limit is the same on any number of cores.
     status, got, err = scan(peak + 24 * 2**20)
     print(f"a pass peaking at {peak >> 20} MiB of address space; {shape[0]} x {shape[1]} pixels")
     assert status == 0, err

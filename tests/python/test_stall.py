@@ -201,12 +201,15 @@ def test_a_scan_the_unit_still_holds_is_stopped_by_the_next_command_and_the_next
 def test_a_pass_that_cannot_fit_raises_memory_error_with_nothing_sent(emulated):
     out = emulated(code(PRELUDE, unit_for("LS-5000"), """
         import resource
+        import numpy
         import vexlor
         f = u.film()['frames'][0]
         s = vexlor.Session(where)
         status = open('/proc/self/status').read()
         size = int([l for l in status.splitlines() if l.startswith('VmSize')][0].split()[1]) * 1024
         # Room for the process as it is and a little more, not for a whole frame at the top resolution.
+        # NumPy is in already, as in a program that limits itself: its BLAS reserves address space
+        # per core when imported, which would leave the little more to the core count.
         resource.setrlimit(resource.RLIMIT_AS, (size + 96 * 2**20, resource.RLIM_INFINITY))
         n = len(u.log())
         try:

@@ -10,9 +10,9 @@ import vexlor
 
 @pytest.fixture
 def stub():
-    path = pathlib.Path(vexlor.__file__).with_name("vexlor.pyi")
-    if not path.exists():
-        pytest.skip("no generated stub beside the module")
+    # The stub-only package the build makes beside the module, in the build tree and installed alike.
+    path = pathlib.Path(vexlor.__file__).with_name("vexlor-stubs") / "__init__.pyi"
+    assert path.with_name("py.typed").exists()
     return path.read_text()
 
 
@@ -55,6 +55,8 @@ def test_stub_declarations_match_the_text_signatures(stub):
         else:
             continue
         for owner, fn in declared:
+            if any(k.arg == "_not_built_by_callers" for k in fn.args.kwonlyargs):
+                continue  # refused at run time; stubtest holds it to the module (test_typing.py)
             assert stub_parameters(fn) == module_parameters(getattr(owner, fn.name)), fn.name
             checked.append(fn.name)
     assert {"list_devices", "init_logging", "__init__", "open", "autofocus", "__exit__"} <= set(checked)
