@@ -1,5 +1,6 @@
 #include "python/convert.hpp"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -154,9 +155,10 @@ scan::focus::Focus focus_from(nb::handle object) {
     bad_focus(object);
 }
 
-scan::autoexpose::Exposures exposures_from(const char* function, nb::handle dict) {
+GivenExposures exposures_from(const char* function, nb::handle dict) {
     if (!PyDict_Check(dict.ptr())) type_error(function, "exposures", "dict", dict);
-    static constexpr std::array<std::pair<std::string_view, Channel::Kind>, 5> names{{
+    static constexpr std::array<std::pair<std::string_view, Channel::Kind>, 6> names{{
+        {"default", Channel::Kind::Default},
         {"red", Channel::Kind::Red},
         {"green", Channel::Kind::Green},
         {"blue", Channel::Kind::Blue},
@@ -164,6 +166,7 @@ scan::autoexpose::Exposures exposures_from(const char* function, nb::handle dict
         {"infrared", Channel::Kind::Infrared},
     }};
     scan::autoexpose::Exposures::Map map;
+    GivenExposures out;
     // Copied first: converting a value runs no Python code, but lower() on a str subclass could.
     nb::list items = nb::steal<nb::list>(PyDict_Items(dict.ptr()));
     if (!items.is_valid()) throw nb::python_error();
@@ -179,7 +182,7 @@ scan::autoexpose::Exposures exposures_from(const char* function, nb::handle dict
             if (!folded.is_valid()) throw nb::python_error();
             if (!PyUnicode_Check(folded.ptr())) type_error(function, "exposures", "a dict whose keys lower() to str", folded);
         }
-        Channel channel = Channel::of(Channel::Kind::Default);
+        std::optional<Channel> channel;
         // Only ASCII text lower-cases onto a channel's name: no other character's lower case is one
         // of their letters. So ASCII folding is the full mapping here, and runs no Python code.
         if (PyUnicode_IS_ASCII(folded.ptr())) {
@@ -188,10 +191,26 @@ scan::autoexpose::Exposures exposures_from(const char* function, nb::handle dict
                 if (ascii_equal(text, name)) channel = Channel::of(kind);
             }
         }
+        // The plain str's repr, which runs no code of the caller's.
+        nb::object shown = nb::steal(PyObject_Repr(PyUnicode_CheckExact(key.ptr()) ? key.ptr() : folded.ptr()));
+        if (!shown.is_valid()) throw nb::python_error();
+        out.keys.push_back({utf8(shown), channel});
         // Two keys that fold to one channel: the later one in the dict wins.
-        map[channel] = time;
+        if (channel) map[*channel] = time;
     }
-    return scan::autoexpose::Exposures(std::move(map));
+    out.exposures = scan::autoexpose::Exposures(std::move(map));
+    return out;
+}
+
+std::optional<std::string> GivenExposures::refusal(const char* function, std::span<const Channel> unit) const {
+    for (const auto& k : keys) {
+        if (k.channel && std::find(unit.begin(), unit.end(), *k.channel) != unit.end()) continue;
+        std::string has;
+        for (const Channel c : unit) has += (has.empty() ? "'" : ", '") + channel_name(c.byte()) + "'";
+        return std::string(function) + "(): argument 'exposures' names " + k.repr +
+               ", which is no channel of this unit; its channels are " + has;
+    }
+    return std::nullopt;
 }
 
 std::string channel_name(std::uint8_t code) {

@@ -3,12 +3,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nanobind/nanobind.h>
 
+#include "protocol/window.hpp"
 #include "scan/autoexpose.hpp"
 #include "scan/focus.hpp"
 #include "session/scan.hpp"
@@ -27,9 +30,24 @@ bool report(PyObject* callback, std::string_view stage, std::size_t index, const
 // anything else raises ValueError. Needs the interpreter lock.
 scan::focus::Focus focus_from(nanobind::handle object);
 
-// A dict of channel names to exposure times; keys are lower-cased and a key that names no
-// channel means the default channel. Needs the interpreter lock.
-scan::autoexpose::Exposures exposures_from(const char* function, nanobind::handle dict);
+// Exposures as the caller keyed them: the times by channel, and each key as written (its repr)
+// with the channel it names, none for a key that names no channel, in the dict's order.
+struct GivenExposures {
+    struct Key {
+        std::string repr;
+        std::optional<protocol::window::Channel> channel;
+    };
+    scan::autoexpose::Exposures exposures;
+    std::vector<Key> keys;
+
+    // The ValueError text for the first key that names none of the unit's channels, or nothing.
+    std::optional<std::string> refusal(const char* function, std::span<const protocol::window::Channel> unit) const;
+};
+
+// A dict of channel names to exposure times; keys are lower-cased: "red", "green", "blue",
+// "neutralgray", "infrared", and "default" for a unit's one default window. Needs the
+// interpreter lock.
+GivenExposures exposures_from(const char* function, nanobind::handle dict);
 
 // "red", "infrared", ... or "other(N)" for a window identifier.
 std::string channel_name(std::uint8_t code);

@@ -284,8 +284,9 @@ PyObject* scan_frame(PyObject* self, PyObject* args, PyObject* kwargs) {
         const bool ir = bool_arg("scan_frame", "infrared", infrared, false);
         const bool cleaning = bool_arg("scan_frame", "clean", clean, false);
         const bool locked = bool_arg("scan_frame", "lock_white_balance", lock, true);
-        std::optional<scan::autoexpose::Exposures> given;
+        std::optional<GivenExposures> given;
         if (exposures != Py_None) given = exposures_from("scan_frame", exposures);
+        std::optional<std::string> refused;
         const auto request = focus_from(focus);
         const nb::object callback = callback_arg("scan_frame", progress);
         bool reported = false;
@@ -298,7 +299,9 @@ PyObject* scan_frame(PyObject* self, PyObject* args, PyObject* kwargs) {
             const scan::window::Recipe recipe{resolution, readings, scan::window::interleaving_for(caps, resolution, fine),
                                               ir || cleaning};
             VX_CHECK(recipe.supported(caps));
-            const scan::frame::ScanOptions options{given ? &*given : nullptr, request, locked, cleaning,
+            // A channel the unit does not have would be dropped in silence: the caller hears first.
+            if (given && (refused = given->refusal("scan_frame", scan::window::unit_channels(caps)))) return nullptr;
+            const scan::frame::ScanOptions options{given ? &given->exposures : nullptr, request, locked, cleaning,
                                                    &instance<PySession>(self).dust_workspace()};
             protocol::decode::Samples planes;
             VX_TRY(auto scanned, scan::frame::scan_frame_with(z, recipe, rect, options, planes,
@@ -327,6 +330,7 @@ PyObject* scan_frame(PyObject* self, PyObject* args, PyObject* kwargs) {
             r.focus_position = scanned.focus_position;
             return nb::cast(std::move(r)).release().ptr();
         });
+        if (refused) raise_message(PyExc_ValueError, *refused);
         return nb::steal(made);
     });
 }

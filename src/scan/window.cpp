@@ -80,7 +80,7 @@ error::Result<void> Recipe::supported(const protocol::caps::Capabilities& caps) 
             "readings a line", fmt::format("{} readings of a line is outside 1 to {}", samples, MAX_READINGS)));
     }
     if (samples >= 2 && !s.modes.contains(sw::mode::MULTI_READING)) {
-        return std::unexpected(error::Error::unsupported("multisampling", ""));
+        return std::unexpected(error::Error::unsupported("multisampling", "this unit reads each line once, so samples must be 1"));
     }
     const auto asked = sw::ColorInterleaving::from_bits_retain(interleaving);
     if (std::popcount(interleaving) != 1 || !s.interleavings.contains(asked)) {
@@ -202,6 +202,12 @@ error::Result<void> fit_blocks(const protocol::caps::Capabilities& caps, std::sp
 std::vector<Channel> color_channels(const protocol::caps::Capabilities& caps) {
     if (!(caps.set_window.colors & SEPARATE_COLORS)) return {Channel::of(Channel::Kind::Default)};
     return {Channel::of(Channel::Kind::Red), Channel::of(Channel::Kind::Green), Channel::of(Channel::Kind::Blue)};
+}
+
+std::vector<Channel> unit_channels(const protocol::caps::Capabilities& caps) {
+    auto out = color_channels(caps);
+    if (caps.set_window.colors & SEPARATE_COLORS) out.push_back(Channel::of(Channel::Kind::Infrared));
+    return out;
 }
 
 error::Result<std::vector<Window>> blank(std::uint8_t depths, std::span<const Channel> channels) {

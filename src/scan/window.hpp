@@ -41,6 +41,9 @@ std::uint8_t interleaving_for(const protocol::caps::Capabilities& caps, std::uin
 
 // Red, green and blue where the unit takes separate colour windows, else the default channel alone.
 std::vector<protocol::window::Channel> color_channels(const protocol::caps::Capabilities& caps);
+// Every channel a window of this unit can be: its colour channels, and infrared where the unit
+// takes an infrared window beside them.
+std::vector<protocol::window::Channel> unit_channels(const protocol::caps::Capabilities& caps);
 
 // One blank window per channel, in order, at the unit's deepest pixel depth.
 error::Result<std::vector<protocol::window::Window>> blank(std::uint8_t depths,

@@ -88,7 +88,10 @@ Chunks::~Chunks() {
     const Cleanup stopping(*session_);
     VX_INFO(TARGET, "stopping the scan", diag::field("remaining", remaining_));
     auto ran = session_->stop_scan();
-    if (ran && *ran) return;
+    if (ran && *ran) {
+        session_->note_unready();
+        return;
+    }
     if (ran) {
         VX_DEBUG(TARGET, "no ABORT on this unit, so reading the remainder off instead");
         drain();
@@ -104,7 +107,9 @@ error::Result<std::optional<std::size_t>> Chunks::fill(std::vector<std::uint8_t>
         if (layout_.read_off) {
             drain();
         } else {
+            // Every line of the layout read: the pass is over on the unit, and nothing is left to stop.
             done_ = closed_ = true;
+            session_->scan_ended();
         }
         return std::nullopt;
     }
@@ -140,6 +145,7 @@ void Chunks::drain() {
     done_ = closed_ = true;
     const std::size_t limit = std::max<std::size_t>(static_cast<std::size_t>(layout_.total_bytes()), max_transfer_);
     std::vector<std::uint8_t> scratch(max_transfer_);
+    bool emptied = false;  // the unit has handed over all it held
     for (;;) {
         std::size_t want = 0;
         if (remaining_ > 0) {
@@ -147,6 +153,7 @@ void Chunks::drain() {
         } else if (layout_.read_off) {
             want = read_length(layout_, phase_, max_transfer_, max_transfer_);  // the rest has no known size
         } else {
+            emptied = true;
             break;
         }
         auto n = session_->read_image_within(layout_, std::span(scratch).first(want), DRAIN_TIMEOUT);
@@ -157,20 +164,27 @@ void Chunks::drain() {
                     diag::Field{"e", error::to_string(n.error())}, diag::field("remaining", remaining_));
             break;
         }
-        if (*n == 0) break;
+        if (*n == 0) {
+            emptied = true;
+            break;
+        }
         phase_ = (phase_ + *n) % layout_.cycle;
         const std::size_t expected = std::min(*n, remaining_);
         remaining_ -= expected;
         surplus_ += *n - expected;
         VX_DEBUG(TARGET, "read off part of the remainder", diag::field("got", *n), diag::field("remaining", remaining_),
                  diag::field("surplus", surplus_));
-        if (*n < want) break;
+        if (*n < want) {
+            emptied = true;
+            break;
+        }
         if (surplus_ >= limit) {
             VX_WARN(TARGET, "the unit is still handing data back, giving up on closing the scan", diag::field("bytes", surplus_),
                     diag::field("limit", limit));
             break;
         }
     }
+    if (emptied) session_->scan_ended();
     if (surplus_ > 0) {
         VX_WARN(TARGET, "the unit held more than the layout promised, so the pass is not what it was read as",
                 diag::field("bytes", surplus_));

@@ -30,9 +30,11 @@ constexpr int LAST_EXCHANGE = 16;
 constexpr auto NOT_READY_PAUSE = 100ms;
 constexpr auto READY_TIMEOUT = 180s;
 constexpr auto COMMAND_TIMEOUT = 30s;
-// Each command of a clean-up (ABORT, its wait for readiness, RELEASE): the next call's status
-// protocol waits for the unit anyway.
+// Each command of a clean-up (ABORT, RELEASE): the next call's status protocol waits for the
+// unit anyway.
 constexpr auto CLEANUP_TIMEOUT = 5s;
+// The one look at a unit after a clean-up stop, which waits for nothing.
+constexpr auto LOOK_TIMEOUT = 1s;
 
 constexpr std::array<std::uint8_t, 6> TEST_UNIT_READY_CDB{opcode::TEST_UNIT_READY, 0, 0, 0, 0, 0};
 constexpr std::array<std::uint8_t, 6> RESERVE_CDB{opcode::RESERVE_UNIT, 0, 0, 0, 0, 0};
@@ -78,14 +80,17 @@ Session::Session(Session&& o) noexcept
       interrupt_(std::move(o.interrupt_)),
       interrupt_thread_(o.interrupt_thread_),
       stop_(o.stop_.load()),
-      scan_open_(o.scan_open_) {
+      scan_open_(o.scan_open_),
+      scanned_(o.scanned_) {
     o.reserved = false;
     o.scan_open_ = false;
+    o.scanned_ = false;
     watch_transport();
 }
 
-// Closing is clean-up: bounded, and a second Ctrl-C ends it. A scan left running is stopped
-// first, or the unit would stay scanning after we let it go.
+// Closing is clean-up: bounded, and a second Ctrl-C ends it. A pass cut short, failed or left
+// with data in the unit is stopped first, or the unit would stay scanning after we let it go; a
+// pass read to its last line left nothing to stop, and closing then sends RELEASE UNIT alone.
 Session::~Session() {
     if (!transport) return;
     {
@@ -97,7 +102,9 @@ Session::~Session() {
             }
         }
         if (reserved) {
-            if (auto r = handshake_once(RELEASE_CDB, Data::none(), CLEANUP_TIMEOUT); !r) {
+            auto r = handshake_once(RELEASE_CDB, Data::none(), CLEANUP_TIMEOUT);
+            if (!r && stopped_held_scan(RELEASE_CDB, r.error())) r = handshake_once(RELEASE_CDB, Data::none(), CLEANUP_TIMEOUT);
+            if (!r) {
                 VX_WARN(TARGET, "could not release the scanner", diag::Field{"e", e_text(r.error())},
                         diag::Field{"left", "reserved"});
             }
@@ -156,16 +163,19 @@ bool stops_scan_first(std::span<const std::uint8_t> cdb) {
 
 }  // namespace
 
-error::Result<Handshake> Session::run_handshake(std::span<const std::uint8_t> cdb, Data data, Duration timeout) {
-    auto r = handshake_once(cdb, data, timeout);
-    if (r || !scan_open_ || !stops_scan_first(cdb) || !r.error().is_refusal(sense::Refusal::OutOfSequence)) {
-        return r;
-    }
-    // A pass ended while the unit still held data: stop it, and send the command once more.
+bool Session::stopped_held_scan(std::span<const std::uint8_t> cdb, const error::Error& refused) {
+    if (!scanned_ || !stops_scan_first(cdb) || !refused.is_refusal(sense::Refusal::OutOfSequence)) return false;
+    // The unit still holds a pass (one that ended with data left in it, or one we never saw end):
+    // stop it, and send the command once more. Its status protocol waits for the unit to be ready.
     VX_DEBUG(TARGET, "a scan was still running, so it is stopped and the command sent again", diag::field("opcode", cdb[0]));
     auto stopped = stop_scan();
-    if (!stopped || !*stopped) return r;
-    return handshake_once(cdb, data, timeout);
+    return stopped && *stopped;
+}
+
+error::Result<Handshake> Session::run_handshake(std::span<const std::uint8_t> cdb, Data data, Duration timeout) {
+    auto r = handshake_once(cdb, data, timeout);
+    if (!r && stopped_held_scan(cdb, r.error())) return handshake_once(cdb, data, timeout);
+    return r;
 }
 
 error::Result<Handshake> Session::handshake_once(std::span<const std::uint8_t> cdb, Data data, Duration timeout) {
@@ -275,7 +285,36 @@ error::Result<bool> Session::abort() { return abort_within(COMMAND_TIMEOUT, READ
 
 error::Result<bool> Session::stop_scan() {
     const Cleanup stopping(*this);
-    return abort_within(CLEANUP_TIMEOUT, CLEANUP_TIMEOUT);
+    VX_TRY(const bool ran, tolerate(ABORT_CDB, CLEANUP_TIMEOUT));
+    if (!ran) {
+        VX_DEBUG(TARGET, "this unit has no ABORT");
+        return false;
+    }
+    // Once the unit has taken ABORT nothing is left for the caller to wait for.
+    scan_open_ = false;
+    return true;
+}
+
+void Session::note_unready() {
+    const Cleanup looking(*this);
+    auto reply = transport->execute(TEST_UNIT_READY_CDB, Data::none(), LOOK_TIMEOUT);
+    std::string state;
+    if (!reply) {
+        state = reply.error().is_interrupted() ? std::string("unknown") : transport::to_string(reply.error());
+    } else {
+        const auto interpretation = sense::interpret(*reply);
+        const auto& v = interpretation.value;
+        if (const auto* w = std::get_if<sense::Interpretation::Waiting>(&v)) {
+            state = sense::debug_string(w->detail);
+        } else if (!interpretation.success() && !std::holds_alternative<sense::Interpretation::Changed>(v)) {
+            const auto e = error::Error::from_outcome(interpretation, *reply);
+            // Stopped with nothing loaded (ejected under the pass) is a unit at rest.
+            if (!e.is_media(sense::Intervention::NoMedium)) state = e_text(e);
+        }
+    }
+    if (state.empty()) return;
+    VX_WARN(TARGET, "the scan is stopped, but the unit is not ready yet - the next command waits for it",
+            diag::Field{"state", state}, diag::Field{"left", "not ready"});
 }
 
 error::Result<bool> Session::abort_within(Duration abort_timeout, Duration ready_timeout) {
@@ -299,9 +338,12 @@ ScanGuard::~ScanGuard() {
 }
 
 void Session::abandon_scan() {
-    if (auto r = stop_scan(); !r) {
+    auto r = stop_scan();
+    if (!r) {
         VX_WARN(TARGET, "could not stop the scan, so it is left open - the next command will be refused out of sequence",
                 diag::Field{"e", e_text(r.error())}, diag::Field{"left", "scanning"});
+    } else if (*r) {
+        note_unready();
     }
 }
 

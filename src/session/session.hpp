@@ -80,9 +80,13 @@ public:
     // True when the unit ran the command, false when it does not have the operation code.
     error::Result<bool> tolerate(std::span<const std::uint8_t, 6> cdb);
     error::Result<bool> abort();
-    // The clean-up stop of a scan: ABORT, then a few seconds for readiness; a new stop from the
-    // caller cuts it short. True when the unit ran ABORT.
+    // The clean-up stop of a scan: ABORT, bounded, and cut short by a new stop from the caller.
+    // It does not wait for the unit to be ready again: the next command's status protocol does.
+    // True when the unit ran ABORT.
     error::Result<bool> stop_scan();
+    // After a clean-up stop that the unit ran: one look at the unit, and a WARN when it is not
+    // ready yet. Never waits for it.
+    void note_unready();
     // Best-effort stop of a failed pass; logs what it could not do.
     void abandon_scan();
 
@@ -154,8 +158,11 @@ public:
     bool interrupted();
     // From any thread: cut the command in flight short (the pass's reader, from the calling thread).
     void request_stop() { stop_.store(true); }
-    // Whether a scan may still be open on the unit (SCAN ran, and nothing since said it ended).
+    // Whether a scan may still be open on the unit: SCAN ran, and its pass has not since been read
+    // to its last line, read off or stopped.
     bool scan_open() const { return scan_open_; }
+    // The pass's reader saw the scan end on the unit: every line read, or the rest read off.
+    void scan_ended() { scan_open_ = false; }
 
     std::optional<protocol::data::FrameTable> frame_table;
     protocol::caps::Capabilities caps;
@@ -178,6 +185,10 @@ private:
     error::Result<bool> abort_within(Duration abort_timeout, Duration ready_timeout);
     bool should_stop();
     void watch_transport();
+    // Once a pass has run, a command the unit refuses out of sequence met a scan the unit still
+    // holds, whatever we thought of it: true when that scan is now stopped and the command is to
+    // be sent once more.
+    bool stopped_held_scan(std::span<const std::uint8_t> cdb, const error::Error& refused);
     friend class Cleanup;
 
     clock::Clock* clock_;
@@ -185,6 +196,8 @@ private:
     std::thread::id interrupt_thread_;
     std::atomic<bool> stop_{false};
     bool scan_open_ = false;
+    // SCAN has been sent on this session: from then on the unit may hold a scan we did not see.
+    bool scanned_ = false;
 };
 
 // Best-effort clean-up after a failure, a cancel or a signal (stopping a scan, putting the frame

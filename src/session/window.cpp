@@ -65,17 +65,23 @@ error::Result<void> Session::set_window(const Window& w) {
              diag::Field{"window.size", window::size_text(w)});
     VX_TRACE(TARGET, "set window payload", diag::field("id", w.id), diag::Field{"bytes", text::hex_dump(list)});
     const std::array<std::uint8_t, 10> cdb{opcode::SET_WINDOW, 0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(list.size()), 0x80};
-    auto reply = transport->execute(cdb, Data::out(list), SET_WINDOW_TIMEOUT);
-    if (!reply) return std::unexpected(error::Error(std::move(reply).error()));
-    // A refused window would leave the unit scanning with the one it held before.
-    const auto interpretation = protocol::sense::interpret(*reply);
-    if (const auto* a = std::get_if<protocol::sense::Interpretation::Adjusted>(&interpretation.value)) {
-        VX_INFO("vexlor::session", "the scanner had a note about that",
-                diag::Field{"adjustment", protocol::sense::debug_string(a->detail)}, diag::field("opcode", cdb[0]),
-                diag::Field{"sense", transport::debug_string(reply->sense)});
-    }
-    if (!interpretation.success()) return std::unexpected(error::Error::from_outcome(interpretation, *reply));
-    return {};
+    const auto send = [&]() -> error::Result<void> {
+        auto reply = transport->execute(cdb, Data::out(list), SET_WINDOW_TIMEOUT);
+        if (!reply) return std::unexpected(error::Error(std::move(reply).error()));
+        // A refused window would leave the unit scanning with the one it held before.
+        const auto interpretation = protocol::sense::interpret(*reply);
+        if (const auto* a = std::get_if<protocol::sense::Interpretation::Adjusted>(&interpretation.value)) {
+            VX_INFO("vexlor::session", "the scanner had a note about that",
+                    diag::Field{"adjustment", protocol::sense::debug_string(a->detail)}, diag::field("opcode", cdb[0]),
+                    diag::Field{"sense", transport::debug_string(reply->sense)});
+        }
+        if (!interpretation.success()) return std::unexpected(error::Error::from_outcome(interpretation, *reply));
+        return {};
+    };
+    // Sent straight on the link, it still meets a scan the unit holds like every other command.
+    auto r = send();
+    if (!r && stopped_held_scan(cdb, r.error())) r = send();
+    return r;
 }
 
 error::Result<Bytes> Session::get_window_raw(std::uint32_t length) {
@@ -130,6 +136,7 @@ std::string actions_text(const std::vector<protocol::data::CooperativeAction>& a
 error::Result<Handshake> Session::scan(std::span<const std::uint8_t> ids) {
     const std::array<std::uint8_t, 6> cdb{opcode::SCAN, 0, 0, 0, static_cast<std::uint8_t>(ids.size()), 0};
     VX_DEBUG(TARGET, fmt::format("scan cmd {}", text::lower_hex_list(cdb)));
+    scanned_ = true;
     auto r = run_handshake(cdb, Data::out(ids), SCAN_TIMEOUT);
     // Cut short or lost on the link, the unit may have started all the same.
     if (r || r.error().get_if<error::Error::Transport>() || r.error().get_if<error::Error::Cancelled>()) scan_open_ = true;

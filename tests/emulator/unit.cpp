@@ -303,6 +303,7 @@ Response Unit::run_standard(std::span<const std::uint8_t> cdb, std::span<const s
         case cmd::ABORT:
             scanning_ = false;
             warming_ = 0;
+            settling_ = image_faults_.abort_polls;
             stream_.reset();
             armed_.reset();
             break;
@@ -334,6 +335,10 @@ Response Unit::run_standard(std::span<const std::uint8_t> cdb, std::span<const s
 // TEST UNIT READY: the operation in progress first, then the scan and the medium.
 Response Unit::ready() {
     // A pass's lamp warming up: the unit is not ready for it yet, though ABORT still stops it.
+    if (settling_ > 0) {
+        --settling_;
+        return Response::check(0x02, 0x04, 0x01, activity::OPERATING);
+    }
     if (warming_ > 0 && scanning_) {
         --warming_;
         return Response::check(0x02, 0x04, 0x01, activity::OPERATING);

@@ -114,6 +114,7 @@ struct ImageFaults {
     int start_polls = 0;                    // after SCAN the unit answers this many TEST UNIT READYs not ready
     std::optional<int> stall_at{};          // from the nth image READ on the unit stalls, as `stall` says
     Stall stall = Stall::Data;
+    int abort_polls = 0;                    // after ABORT the unit answers this many TEST UNIT READYs "becoming ready"
 };
 
 // A command the unit ran, as it arrived.
@@ -303,6 +304,7 @@ private:
     std::optional<protocol::data::Truncation> truncation_;         // announced by a cooperation during SCAN
     std::uint64_t surplus_left_ = 0;
     int warming_ = 0;  // TEST UNIT READYs still to answer not ready at the start of a pass
+    int settling_ = 0;  // TEST UNIT READYs still to answer not ready after ABORT
     int image_reads_ = 0;
     ImageFaults image_faults_;
     std::chrono::nanoseconds pace_{0};                              // how long the READ just answered takes

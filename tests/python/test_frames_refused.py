@@ -44,7 +44,7 @@ def test_frames_that_cannot_be_worked_on_send_nothing(emulated):
                 result.append([type(e).__name__, str(e), u.opcodes()[n:]])
         # The unit was left alone: it ejects, and a scan on it works.
         result.append([s.eject(), u.scanning])
-        r = s.scan_frame(F, dpi=500, exposures={{'red': 20000, 'default': 30000}}, focus='hold')
+        r = s.scan_frame(F, dpi=500, exposures={{'red': 20000, 'infrared': 30000}}, focus='hold')
         result.append([r.complete, r.exposures])
     """)).result
     (T, L, B, R), *rows, (ejected, scanning), (complete, exposures) = out

@@ -386,3 +386,73 @@ def test_the_readme_example_runs(emulated):
     assert colours == ["blue", "green", "red"] and red == ir
     assert rest == ["uint16", "int", False, False]
     assert "DEBUG vexlor::" in out.stderr  # the example turns diagnostics on
+
+
+# What close() sends after the ways a scan ends, on every model over its link, and that nothing at
+# close is a warning: the README's order (a metered scan, eject(), close), a scan the callback cut
+# short, and a whole scan closed as it stands. Every one leaves the unit idle, so RELEASE alone.
+CLOSINGS = ["readme", "cancelled", "whole"]
+
+
+@pytest.mark.parametrize("model", list(PLACES))
+def test_closing_after_a_scan_sends_release_alone(emulated, model):
+    out = emulated(on(model, f"""
+        vexlor.init_logging()
+        result = []
+        for how in {CLOSINGS!r}:
+            s = vexlor.Session(where)
+            F = film_frame(u, 0.3)
+            low = s.capabilities.optical_dpi // 8
+            if how == 'readme':
+                s.scan_frame(F, dpi=low, focus='hold')
+                s.eject()
+            elif how == 'cancelled':
+                try:
+                    s.scan_frame(F, dpi=low, exposures={{}}, focus='hold', progress=lambda *a: False)
+                except vexlor.ScanCancelled:
+                    pass
+            else:
+                s.scan_frame(F, dpi=low, exposures={{}}, focus='hold')
+            n = len(u.log())
+            print('--- closing', how, file=sys.stderr, flush=True)
+            s.close()
+            print('--- closed', how, file=sys.stderr, flush=True)
+            result.append([how, u.opcodes()[n:], u.scanning, u.reserved])
+            if how == 'readme':
+                u.loaded = True
+    """), env={"RUST_LOG": "vexlor=warn"}, timeout=120)
+    assert out.result == [[how, [RELEASE], False, False] for how in CLOSINGS]
+    for how in CLOSINGS:
+        at_close = out.stderr[out.stderr.index(f"--- closing {how}"):out.stderr.index(f"--- closed {how}")]
+        assert "WARN" not in at_close, at_close
+    assert "WARN vexlor::session" not in out.stderr, out.stderr  # nor did any scan's end warn of the unit's state
+
+
+# A unit that holds more of each pass than the layout reads, the pass's last READ ending where the
+# layout does (an LS-40's pass 59,696 bytes against a layout of 4,042): the session cannot see the
+# rest, and the next command that would disturb the scan is refused out of sequence. It stops the
+# scan and goes again, be it the next metering pass's windows or the next scan's: metered scans,
+# one after another, and a metering on the same session all come back whole.
+@pytest.mark.parametrize("model", ["LS-40", "LS-4000"])  # host metering over USB; the unit's own over SG
+def test_a_unit_holding_more_of_each_pass_than_the_layout_reads(emulated, model):
+    out = emulated(on(model, f"""
+        vexlor.init_logging()
+        s = vexlor.Session(where)
+        F = film_frame(u, 0.5)
+        low = s.capabilities.optical_dpi // 8
+        u.script_image(surplus=55654)
+        n = len(u.log())
+        first = s.scan_frame(F, dpi=low)
+        second = s.scan_frame(F, dpi=low)
+        metered = s.meter_frame(F)
+        sent = u.opcodes()[n:]
+        again = [sent[i] for i in range(len(sent) - 2) if sent[i + 1] == {ABORT} and sent[i] == sent[i + 2]]
+        result = [first.complete, second.complete, sorted(metered) == sorted(first.exposures), len(again), u.scanning]
+        s.close()
+    """), env={"RUST_LOG": "vexlor::session=debug"}, timeout=120)
+    first, second, same_keys, stopped_and_sent_again, scanning = out.result
+    # The unit's own exposure pass ends with ABORT; a host metering pass is read, and the unit holds on.
+    assert (first, second, same_keys, scanning) == (True, True, True, model == "LS-40")
+    assert stopped_and_sent_again >= 2  # in the second scan and in the metering, at least
+    assert "a scan was still running, so it is stopped and the command sent again" in out.stderr
+    assert "command sequence error" not in out.stderr

@@ -3,9 +3,11 @@
 # around them. What the scans bring back is test_scan_film.py's.
 import pytest
 
+from test_interrupt import SIGNALS
+from test_scan_film import TRUTH
 from test_session import PRELUDE, code, unit_for
 
-SCAN, READ, SET_WINDOW, EXECUTE = 0x1B, 0x28, 0x24, 0xE0
+SCAN, READ, SET_WINDOW, EXECUTE, ABORT = 0x1B, 0x28, 0x24, 0xE0, 0xC0
 
 # A frame on an LS-5000: x stays within its 0 to 150 origin reach.
 FRAME = (1000, 0, 3000, 100)
@@ -227,7 +229,7 @@ def test_meter_frame_by_the_units_own_exposure_pass(emulated):
 # ran first, which leaves its exposures in the windows: METERED stands for any it chose).
 METERED = -1
 RECIPES = [
-    ("exposures={'Red': 10000, 'GREEN': 20000, 'blue': 30000, 'magenta': 5}",
+    ("exposures={'Red': 10000, 'GREEN': 20000, 'blue': 30000}",
      [(1, 4000, 0x40, 0, 10000), (2, 4000, 0x40, 0, 20000), (3, 4000, 0x40, 0, 30000)], 1),
     # Two keys that fold to one channel: the later one wins.
     ("exposures={'red': 10000, 'RED': 20000}", [(1, 4000, 0x40, 0, 20000), (2, 4000, 0x40, 0, 0), (3, 4000, 0x40, 0, 0)], 1),
@@ -302,3 +304,96 @@ def test_members_wait_for_a_frame_call_without_holding_up_other_threads(emulated
         result = [order, model, size, sent_by_then == len(u.log()), u.opcodes()[-1], ticks[0] - before > 50]
     """)).result
     assert out == [["focused"], "LS-5000", 223268, True, 0xE1, True]
+
+
+# `exposures` keyed by channels each unit has, and by channels it does not: a unit with red, green
+# and blue windows (and infrared beside them) has no default window, and one that scans its
+# colours in one default window has only that. Each row: the unit, the exposures, and the error's
+# text, or the exposures the scan came back with. A refusal sends nothing.
+HAS_RGB = "its channels are 'red', 'green', 'blue', 'infrared'"
+HAS_DEFAULT = "its channels are 'default'"
+EXPOSURE_KEYS = [
+    ("LS-5000", {"red": 100, "gren": 200, "blue": 300}, f"names 'gren', which is no channel of this unit; {HAS_RGB}"),
+    ("LS-5000", {"purple": 1000}, f"names 'purple', which is no channel of this unit; {HAS_RGB}"),
+    ("LS-5000", {"Default": 1000}, f"names 'Default', which is no channel of this unit; {HAS_RGB}"),
+    ("LS-5000", {"red": 20000, "NeutralGray": 1000}, f"names 'NeutralGray', which is no channel of this unit; {HAS_RGB}"),
+    ("LS-5000", {"RED": 20000, "infrared": 30000}, {"red": 20000}),  # infrared is the unit's, though not scanned
+    ("LS-9000", {"purple": 1000}, f"names 'purple', which is no channel of this unit; {HAS_RGB}"),
+    ("LS-9000", {"green": 25000}, {"green": 25000}),
+    ("LS-40", {"purple": 1000}, f"names 'purple', which is no channel of this unit; {HAS_DEFAULT}"),
+    ("LS-40", {"red": 100, "gren": 200, "blue": 300}, f"names 'red', which is no channel of this unit; {HAS_DEFAULT}"),
+    ("LS-40", {"infrared": 30000}, f"names 'infrared', which is no channel of this unit; {HAS_DEFAULT}"),
+    ("LS-40", {"Default": 20000}, {"default": 20000}),
+    ("LS-50", {"green": 20000}, f"names 'green', which is no channel of this unit; {HAS_DEFAULT}"),
+    ("LS-50", {"default": 20000}, {"default": 20000}),
+]
+# `samples` a unit does not read: the error's text, or True when the scan ran.
+SAMPLES = [
+    ("LS-40", 2, "multisampling: this unit reads each line once, so samples must be 1"),
+    ("LS-40", 16, "multisampling: this unit reads each line once, so samples must be 1"),
+    ("LS-50", 2, "multisampling: this unit reads each line once, so samples must be 1"),
+    ("LS-5000", 2, True),
+    ("LS-9000", 17, "readings a line: 17 readings of a line is outside 1 to 16"),
+]
+
+
+@pytest.mark.parametrize("model", ["LS-40", "LS-50", "LS-5000", "LS-9000"])
+def test_exposures_and_samples_the_unit_does_not_have_are_refused_before_anything_is_sent(emulated, model):
+    keys = [(e, want) for m, e, want in EXPOSURE_KEYS if m == model]
+    samples = [(n, want) for m, n, want in SAMPLES if m == model]
+    out = emulated(code(PRELUDE, unit_for(model), TRUTH, f"""
+        s = vexlor.Session(where)
+        F = film_frame(u, 0.3)
+        low = s.capabilities.optical_dpi // 8
+
+        def tried(call):
+            n = len(u.log())
+            try:
+                return [call(), len(u.log()) - n]
+            except Exception as e:
+                return [type(e).__name__ + ': ' + str(e), len(u.log()) - n]
+
+        result = [tried(lambda: s.scan_frame(F, dpi=low, exposures=e, focus='hold').exposures) for e in {[e for e, _ in keys]!r}]
+        result += [tried(lambda: s.scan_frame(F, dpi=low, samples=n, exposures={{}}, focus='hold').complete)
+                   for n in {[n for n, _ in samples]!r}]
+    """)).result
+    for (given, want), (got, sent) in zip(keys + samples, out):
+        if isinstance(want, str):
+            error = "ValueError: scan_frame(): argument 'exposures' " if isinstance(given, dict) else "UnsupportedError: "
+            assert (got, sent) == (error + want, 0), given
+        else:
+            assert got == want and sent > 0, given
+
+
+# Ctrl-C while the unit is "becoming ready" for the pass, on a unit that goes on answering so for
+# two seconds after it has taken ABORT: once the ABORT is taken nothing is left to wait for, so
+# KeyboardInterrupt comes within a second of the signal with a WARN that says the unit is not
+# ready yet; the next scan's own status protocol waits for it and the scan is whole.
+UNREADY = "the scan is stopped, but the unit is not ready yet - the next command waits for it"
+
+
+@pytest.mark.parametrize("model", ["LS-50", "LS-5000", "LS-4000", "LS-9000"])  # over USB and over SG
+def test_ctrl_c_while_the_unit_becomes_ready_for_the_pass_ends_within_a_second(emulated, model):
+    out = emulated(code(PRELUDE, unit_for(model), TRUTH, SIGNALS, f"""
+        vexlor.init_logging()
+        s = vexlor.Session(where)
+        F = film_frame(u, 0.3)
+        low = s.capabilities.optical_dpi // 8
+        u.script_image(start_polls=10**9, abort_polls=20)
+        n = len(u.log())
+        interrupt_in(0.5)
+        got = outcome(lambda: s.scan_frame(F, dpi=low, exposures={{}}, focus='hold'))
+        print('--- raised', file=sys.stderr, flush=True)
+        sent = u.opcodes()[n:]
+        u.script_image()
+        r = s.scan_frame(F, dpi=low, exposures={{}}, focus='hold')
+        result = [got, sent[sent.index({SCAN}):][-2:], r.complete]
+        s.close()
+    """), env={"RUST_LOG": "vexlor=warn"}, timeout=60)
+    (raised, took), stopped, complete = out.result
+    print(f"\n{model}: {raised} {took} s after Ctrl-C")
+    assert raised == "KeyboardInterrupt" and took < 1.0
+    assert stopped == [ABORT, 0x00]  # one look at the unit after ABORT, no wait for it
+    warned = [line for line in out.stderr[:out.stderr.index("--- raised")].splitlines() if "WARN vexlor::session" in line]
+    assert len(warned) == 1 and UNREADY in warned[0] and "ActivatingOperation" in warned[0], out.stderr
+    assert complete is True

@@ -175,7 +175,7 @@ def test_closing_on_a_unit_that_is_not_ready_is_bounded(emulated, name, how, sig
 
 
 @pytest.mark.parametrize("model", ["LS-5000", "LS-9000"])  # over USB and over SG
-def test_a_scan_the_unit_still_holds_is_stopped_by_the_next_command_and_by_close(emulated, model):
+def test_a_scan_the_unit_still_holds_is_stopped_by_the_next_command_and_the_next_open(emulated, model):
     out = emulated(code(PRELUDE, unit_for(model), TRUTH, f"""
         s = vexlor.Session(where)
         frame = film_frame(u, 0.5)
@@ -186,11 +186,15 @@ def test_a_scan_the_unit_still_holds_is_stopped_by_the_next_command_and_by_close
         held_again = u.scanning
         n = len(u.log())
         s.close()
-        result = [first.complete, held, second.complete, held_again, u.opcodes()[n:], u.scanning, u.reserved]
+        at_close, still = u.opcodes()[n:], u.scanning
+        vexlor.Session(where).close()
+        result = [first.complete, held, second.complete, held_again, at_close, still, u.scanning, u.reserved]
     """), timeout=120).result
-    first, held, second, held_again, at_close, scanning, reserved = out
+    first, held, second, held_again, at_close, still, scanning, reserved = out
     assert (first, held, second, held_again) == (True, True, True, True)
-    assert at_close[0] == ABORT and at_close[-1] == RELEASE
+    # Each pass was read to its last line: nothing told the session the unit held more, and it
+    # takes RELEASE while it scans. The next open stops the scan.
+    assert at_close == [RELEASE] and still is True
     assert (scanning, reserved) == (False, False)
 
 

@@ -65,17 +65,21 @@ TEST(FilmMeter, HostMeteringComesOffFullScale) {
         std::optional<std::uint32_t> start;  // start-up exposure for every channel; none: the unit's own
         int passes;
         bool settled;
+        std::uint64_t surplus = 0;  // bytes the unit holds beyond each pass, its last READ ending where the layout does
     };
     const Case cases[] = {
         {"one pass is enough", std::nullopt, 1, true},
         {"overexposed at first", 90000, 3, true},
         {"never off full scale", 2000000, 3, false},
+        // Each later pass's SET WINDOW is refused out of sequence: the scan is stopped and it goes again.
+        {"overexposed, the unit holding more of every pass", 90000, 3, true, 55654},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // No exposure pass of the unit's own that keeps the balance: the host meters.
         MeterRig m(Model::Ls40);
         if (c.start) m.rig.unit->set_record(0x8C, start_up(*c.start));
+        m.rig.unit->script_image({.surplus = c.surplus});
         diag::Capture cap;
         std::vector<std::size_t> numbers;
         auto exposures = m.meter(false, true, &numbers);
@@ -86,6 +90,10 @@ TEST(FilmMeter, HostMeteringComesOffFullScale) {
         EXPECT_EQ(numbers, expected);
         EXPECT_EQ(cap.contains(diag::Level::Debug, "metering never came off full scale", "vexlor::session::autoexpose"), !c.settled);
         EXPECT_EQ(m.saturated(), !c.settled);
+        const auto sent = m.rig.sent();
+        EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const Cdb& cdb) { return cdb[0] == session::opcode::ABORT; }),
+                  c.surplus ? c.passes - 1 : 0);
+        EXPECT_EQ(m.rig.unit->scanning(), c.surplus > 0);
         ASSERT_FALSE(exposures->iter().empty());
         for (const auto& [channel, time] : exposures->iter()) {
             EXPECT_GE(time, m.s().caps.set_window.exposure_min);

@@ -217,40 +217,114 @@ TEST(FilmPass, AThrowInTheDecodeLoopWakesTheWorkerAndStopsTheScan) {
     EXPECT_FALSE(f.rig.unit->scanning());
 }
 
-TEST(FilmPass, AScanLeftRunningIsStoppedByTheNextCommandAndByClosing) {
-    // The unit holds more than the layout reads, and the pass's last READ ends exactly at its end:
-    // the pass is whole, and the unit still scanning.
-    FilmRig f(Model::Ls5000);
-    f.rig.unit->script_image({.surplus = 70000});
-    auto windows = f.windows(1000, 1, sw::interleaving::LINE_WITHOUT_DISTANCE.bits(), false);
-    ASSERT_TRUE(windows);
-    protocol::decode::Samples samples;
-    auto pass = f.s().scan_pass_with(*windows, START, samples, {});
-    ASSERT_TRUE(pass) << error::debug_string(pass.error());
-    ASSERT_TRUE(f.rig.unit->scanning());
-    // Refused out of sequence: stopped, then sent once more.
-    f.rig.mark();
-    diag::Capture cap;
-    const auto held = f.s().windows();
-    ASSERT_TRUE(held) << error::debug_string(held.error());
+std::vector<std::uint8_t> opcodes(const std::vector<Cdb>& sent) {
     std::vector<std::uint8_t> ops;
-    for (const auto& c : f.rig.sent()) ops.push_back(c[0]);
-    ASSERT_GE(ops.size(), 4u);
-    EXPECT_EQ(std::vector<std::uint8_t>(ops.begin(), ops.begin() + 4), (std::vector<std::uint8_t>{0x25, 0xC0, 0x00, 0x25}));
-    EXPECT_TRUE(std::all_of(ops.begin() + 3, ops.end(), [](std::uint8_t op) { return op == 0x25; }));
-    EXPECT_TRUE(cap.contains(diag::Level::Debug, "a scan was still running, so it is stopped and the command sent again"));
-    EXPECT_FALSE(f.rig.unit->scanning());
+    for (const auto& c : sent) ops.push_back(c[0]);
+    return ops;
+}
 
-    // Closing stops a scan left running before the unit is released.
-    ASSERT_TRUE(f.s().scan_pass_with(*windows, START, samples, {}));
-    ASSERT_TRUE(f.rig.unit->scanning());
-    f.rig.mark();
-    f.rig.session.reset();
-    ops.clear();
-    for (const auto& c : f.rig.sent()) ops.push_back(c[0]);
-    EXPECT_EQ(ops, (std::vector<std::uint8_t>{0xC0, 0x00, 0x17}));
-    EXPECT_FALSE(f.rig.unit->scanning());
-    EXPECT_FALSE(f.rig.unit->reserved_by());
+// What closing sends after each way a pass can end: RELEASE UNIT alone once the pass was read to its
+// last line or stopped, ABORT first only when a stop failed and the unit may still be scanning;
+// and nothing at close is a warning.
+TEST(FilmPass, ClosingStopsOnlyAScanThatMayStillBeOpen) {
+    constexpr std::uint8_t ABORT = 0xC0, RELEASE = 0x17;
+    struct Case {
+        const char* name;
+        emulator::ImageFaults faults;
+        int cancel_after;      // reports; 0 never
+        int abort_fails;       // ABORTs failing from the first
+        bool refuse_release;   // the unit refuses RELEASE out of sequence while it scans
+        bool eject;            // the README's way: the pass, eject(), close
+        std::vector<std::uint8_t> at_close;
+        bool scanning;         // the unit after closing
+    };
+    const Case cases[] = {
+        {"a whole pass", {}, 0, 0, false, false, {RELEASE}, false},
+        {"a whole pass, then eject", {}, 0, 0, false, true, {RELEASE}, false},
+        {"a pass cut short and stopped", {}, 1, 0, false, false, {RELEASE}, false},
+        {"a pass the unit ended early", {.end_at = 150000}, 0, 0, false, false, {RELEASE}, false},  // stopped as it ended
+        {"a pass whose stop failed", {}, 1, 1, false, false, {ABORT, RELEASE}, false},
+        // The last READ ended where the layout does: nothing told the session the unit held more.
+        {"a whole pass, the unit holding more", {.surplus = 70000}, 0, 0, false, false, {RELEASE}, true},
+        {"... and refusing RELEASE while it scans", {.surplus = 70000}, 0, 0, true, false, {RELEASE, ABORT, RELEASE}, false},
+    };
+    for (const Model model : models()) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}: {}", protocol::model::name(model), c.name));
+            FilmRig f(model);
+            f.rig.unit->script_image(c.faults);
+            if (c.abort_fails) f.rig.unit->fail(ABORT, c.abort_fails);
+            // Many READs long, so a cancel after the first chunk comes well before the end.
+            auto windows = f.windows(f.s().caps.address.x.optical_dpi, 1, sw::interleaving::LINE_WITHOUT_DISTANCE.bits(), false,
+                                     1200);
+            ASSERT_TRUE(windows) << error::debug_string(windows.error());
+            protocol::decode::Samples samples;
+            int reports = 0;
+            (void)f.s().scan_pass_with(*windows, START, samples, [&](const auto&) { return ++reports == c.cancel_after; });
+            if (c.eject) {
+                ASSERT_TRUE(f.s().eject());
+            }
+            if (c.refuse_release) f.rig.unit->refuse(RELEASE, emulator::Unit::Refusal::Sequence, 1);
+            f.rig.mark();
+            diag::Capture cap;
+            f.rig.session.reset();
+            EXPECT_EQ(opcodes(f.rig.sent()), c.at_close);
+            for (const auto& e : cap.events()) EXPECT_NE(e.level, diag::Level::Warn) << e.message;
+            EXPECT_EQ(f.rig.unit->scanning(), c.scanning);
+            EXPECT_FALSE(f.rig.unit->reserved_by());
+        }
+    }
+}
+
+// After a pass the unit still holds (its last READ ended where the layout does), every command the
+// unit refuses out of sequence is answered by stopping the scan and sending it once more: the
+// next pass's windows, the session's own commands, the close.
+TEST(FilmPass, ACommandRefusedOutOfSequenceAfterAPassStopsTheScanAndGoesAgain) {
+    constexpr std::uint8_t ABORT = 0xC0, RELEASE = 0x17;
+    struct Case {
+        const char* name;
+        std::uint8_t opcode;
+        std::function<bool(FilmRig&, const std::vector<Window>&)> command;
+    };
+    const Case cases[] = {
+        {"the next pass's SET WINDOW", session::opcode::SET_WINDOW,
+         [](FilmRig& f, const std::vector<Window>& w) {
+             protocol::decode::Samples samples;
+             auto pass = f.s().scan_pass_with(w, START, samples, {});
+             return pass && pass->complete;
+         }},
+        {"GET WINDOW", session::opcode::GET_WINDOW, [](FilmRig& f, const auto&) { return f.s().windows().has_value(); }},
+        {"the lens position", session::opcode::GET_PARAMETER, [](FilmRig& f, const auto&) { return f.s().focus_position().has_value(); }},
+        {"a lens move", session::opcode::EXECUTE,
+         [](FilmRig& f, const auto&) { return f.s().focus_to(static_cast<std::uint16_t>(f.rig.unit->focus())).has_value(); }},
+        {"the close's RELEASE", RELEASE,
+         [](FilmRig& f, const auto&) {
+             f.rig.unit->refuse(RELEASE, emulator::Unit::Refusal::Sequence, 1);  // as a unit that will not let go mid-scan
+             f.rig.session.reset();
+             return !f.rig.unit->reserved_by();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FilmRig f(Model::Ls5000);
+        f.rig.unit->script_image({.surplus = 70000});
+        auto windows = f.windows(1000, 1, sw::interleaving::LINE_WITHOUT_DISTANCE.bits(), false);
+        ASSERT_TRUE(windows);
+        protocol::decode::Samples samples;
+        auto pass = f.s().scan_pass_with(*windows, START, samples, {});
+        ASSERT_TRUE(pass) << error::debug_string(pass.error());
+        ASSERT_TRUE(pass->complete);
+        ASSERT_TRUE(f.rig.unit->scanning());
+        f.rig.unit->script_image({});
+        f.rig.mark();
+        diag::Capture cap;
+        EXPECT_TRUE(c.command(f, *windows));
+        const auto ops = opcodes(f.rig.sent());
+        ASSERT_GE(ops.size(), 3u);
+        EXPECT_EQ(std::vector<std::uint8_t>(ops.begin(), ops.begin() + 3), (std::vector<std::uint8_t>{c.opcode, ABORT, c.opcode}));
+        EXPECT_TRUE(cap.contains(diag::Level::Debug, "a scan was still running, so it is stopped and the command sent again"));
+        EXPECT_FALSE(f.rig.unit->scanning());
+    }
 }
 
 TEST(FilmPass, RefusesReadUnitsAboveTheTransferLimit) {

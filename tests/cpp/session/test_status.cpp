@@ -260,6 +260,49 @@ session::Session::Interrupt stops_after(int first, int second = 0) {
     };
 }
 
+// The clean-up stop waits for nothing once the unit has taken ABORT: one look at the unit, and a
+// WARN naming its state only when it is not ready.
+TEST(StatusProtocol, TheCleanUpStopDoesNotWaitForTheUnitToBeReady) {
+    const std::string unready = "the scan is stopped, but the unit is not ready yet - the next command waits for it";
+    struct Case {
+        const char* name;
+        Response look;       // what TEST UNIT READY answers after ABORT, for ever
+        const char* state;   // in the WARN; nullptr: no WARN
+    };
+    const Case cases[] = {
+        {"ready", Response::good(), nullptr},
+        {"becoming ready", check(2, 0x04, 0x01, 0), "ActivatingOperation"},
+        {"moving", check(2, 0x04, 0x01, 1), "MovingMechanism"},
+        {"nothing loaded", check(2, 0x3A, 0x00, 1), nullptr},
+        {"a hardware error", check(4, 0x44, 0x00), "hardware error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        auto& s = rig.open();
+        rig.unit->on(TEST_UNIT_READY, [look = c.look](Unit&, auto, auto) { return look; });
+        s.set_interrupt(stops_after(0));  // the stop that led to the clean-up
+        const auto paused = rig.clock.sleeps().size();
+        diag::Capture cap;
+        s.abandon_scan();
+        EXPECT_EQ(rig.sent(), (std::vector<Cdb>{{0xC0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}}));
+        EXPECT_EQ(rig.clock.sleeps().size(), paused);  // no pause for the unit
+        const auto warned = cap.find(diag::Level::Warn, unready);
+        EXPECT_FALSE(cap.contains(diag::Level::Warn,
+                                  "could not stop the scan, so it is left open - the next command will be refused out of sequence"));
+        if (!c.state) {
+            EXPECT_TRUE(warned.empty());
+            continue;
+        }
+        ASSERT_EQ(warned.size(), 1u);
+        const auto& fields = warned[0].fields;
+        EXPECT_NE(std::find(fields.begin(), fields.end(), diag::Field{"left", "not ready"}), fields.end());
+        const auto state = std::find_if(fields.begin(), fields.end(), [](const diag::Field& f) { return f.name == "state"; });
+        ASSERT_NE(state, fields.end());
+        EXPECT_NE(state->value.find(c.state), std::string::npos) << state->value;
+    }
+}
+
 TEST(StatusProtocol, ACommandTheUnitNeverFinishesIsCutShortByTheCallersStop) {
     struct Case {
         const char* name;
