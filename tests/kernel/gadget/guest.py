@@ -1,0 +1,152 @@
+"""One case of the kernel lane over USB, run inside the VM (tests/kernel/run-vm): the emulated unit
+served by vexlor_gadget on the dummy host controller, the module driving it through the real usbfs
+and libusb. Prints one line "@@" + JSON: what the case saw and how long each step took.
+
+    python tests/kernel/gadget/guest.py GADGET {flow|interrupt} [--model LS-5000]
+"""
+import argparse
+import json
+import os
+import queue
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+
+class Gadget:
+    """vexlor_gadget, its lines read on a thread of their own."""
+
+    def __init__(self, program, model):
+        os.makedirs("/dev/gadget", exist_ok=True)
+        if not os.path.ismount("/dev/gadget"):
+            subprocess.run(["mount", "-t", "gadgetfs", "gadgetfs", "/dev/gadget"], check=True)
+        self.proc = subprocess.Popen([program, "--model", model], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True, bufsize=1)
+        self.lines = queue.Queue()
+        self.on_held = None
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            line = line.rstrip("\n")
+            if line == "held" and self.on_held:
+                self.on_held()
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def expect(self, prefix, timeout=60):
+        deadline = time.monotonic() + timeout
+        while True:
+            line = self.lines.get(timeout=max(deadline - time.monotonic(), 0.01))
+            if line is None:
+                raise RuntimeError(f"the gadget ended (status {self.proc.wait()}) before {prefix!r}")
+            if line.startswith(prefix):
+                return line[len(prefix):].strip()
+
+    def ask(self, request):
+        self.proc.stdin.write(request + "\n")
+        self.proc.stdin.flush()
+
+    def state(self):
+        self.ask("state")
+        return json.loads(self.expect("state"))
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=10)
+
+
+def crop(frame, share=0.25):
+    """The middle of `frame`, `share` of its size each way."""
+    t, l, b, r = tuple(frame)
+    dy, dx = int((b - t) * (1 - share) / 2), int((r - l) * (1 - share) / 2)
+    return (t + dy, l + dx, b - dy, r - dx)
+
+
+def flow(vexlor, gadget, where, seconds):
+    """The README's flow at the lowest resolution on a small crop of the first frame."""
+    result = {}
+    t0 = time.monotonic()
+    devices = vexlor.list_devices()
+    seconds["list"] = time.monotonic() - t0
+    result["listed"] = [[d.location, d.name] for d in devices]
+    t = time.monotonic()
+    with vexlor.Session(where) as s:
+        seconds["open"] = time.monotonic() - t
+        result["model"] = s.capabilities.model
+        result["loaded"] = s.media_loaded()
+        s.load()
+        d = s.discover_frames()
+        result["frames"] = len(d.frames)
+        focus = s.focus_frame(d.frames[0])
+        result["focus"] = focus[0]
+        low = s.capabilities.x_dpi_range[0]
+        t = time.monotonic()
+        r = s.scan_frame(crop(d.frames[0]), dpi=low, infrared=True, clean=True)
+        seconds["scan"] = time.monotonic() - t
+        result["scan"] = {"complete": r.complete, "cleaned": r.cleaned, "dpi": [r.dpi, low],
+                          "colors": sorted(r.colors), "ir": r.ir is not None and r.ir.size > 0,
+                          "shape": list(r.colors["red"].shape)}
+        result["profile"] = len(s.icc_profile("positive") or b"")
+        s.eject()
+    seconds["flow"] = time.monotonic() - t0
+    result["unit"] = gadget.state()["scanning"]
+    return result
+
+
+def interrupt(vexlor, gadget, where, seconds):
+    """SIGINT while the unit holds an image READ's data phase: Python's own KeyboardInterrupt at
+    once, the pass stopped on the unit, and the next scan whole."""
+    result = {}
+    fired = []
+
+    def fire():
+        fired.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    with vexlor.Session(where) as s:
+        frame = crop(s.discover_frames().frames[0])
+        low = s.capabilities.x_dpi_range[0]
+        gadget.ask("stall")
+        gadget.on_held = fire
+        try:
+            s.scan_frame(frame, dpi=low)
+            result["raised"] = "returned"
+        except BaseException as e:  # noqa: B036 - the case is what the call raises
+            result["raised"] = type(e).__name__
+            if fired:
+                seconds["interrupt"] = time.monotonic() - fired[0]
+        gadget.on_held = None
+        result["held"] = len(fired)
+        result["unit scanning after"] = gadget.state()["scanning"]
+        r = s.scan_frame(frame, dpi=low)
+        result["next scan complete"] = r.complete
+    return result
+
+
+CASES = {"flow": flow, "interrupt": interrupt}
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("gadget")
+    p.add_argument("case", choices=sorted(CASES))
+    p.add_argument("--model", default="LS-5000")
+    a = p.parse_args()
+    seconds = {}
+    gadget = Gadget(a.gadget, a.model)
+    try:
+        where = gadget.expect("ready")
+        import vexlor
+        result = CASES[a.case](vexlor, gadget, where, seconds)
+        result["location"] = where
+    finally:
+        gadget.close()
+    result["seconds"] = {k: round(v, 3) for k, v in seconds.items()}
+    sys.stdout.write("\n@@" + json.dumps(result) + "\n")
+
+
+if __name__ == "__main__":
+    main()
