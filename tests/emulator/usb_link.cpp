@@ -107,7 +107,10 @@ int UsbLink::out(std::span<const std::uint8_t> bytes, Initiator who) {
             awaiting_out = false;
             resp = unit->execute(cdb, out_buf, who);
             if (resp.gone) return -ENODEV;
-            if (resp.stall != Stall::None) return 0;  // the status never comes
+            if (resp.stall != Stall::None) {
+                ++held;  // the status never comes
+                return 0;
+            }
             push_status();
         }
         return 0;
@@ -122,6 +125,7 @@ int UsbLink::out(std::span<const std::uint8_t> bytes, Initiator who) {
         return -EPIPE;
     }
     cdb.assign(bytes.begin(), bytes.end());
+    ++commands;
     fault = std::move(f);
     have_cmd = true;
     out_len = unit->out_length(cdb);

@@ -35,10 +35,6 @@ struct UsbLink {
     // One OUT transfer from `who`. Returns its URB status: 0 taken, -EPIPE the OUT pipe is halted
     // (or this transfer halts it), -ENODEV the unit is unplugged.
     int out(std::span<const std::uint8_t> bytes, Initiator who);
-    // The data-out bytes the command in progress still waits for; 0 when the next OUT transfer is a
-    // command or a phase query.
-    std::size_t out_owed() const { return awaiting_out && out_buf.size() < out_len ? out_len - out_buf.size() : 0; }
-
     void push(std::vector<std::uint8_t> msg) { in.push_back(std::move(msg)); }
 
     std::shared_ptr<Unit> unit;
@@ -47,7 +43,9 @@ struct UsbLink {
     bool halted_out = false;
     bool stall_in_pending = false;              // the next IN transfer halts the pipe
     std::vector<Clock::time_point> phase_queries;  // when each D0h arrived
-    int held = 0;                               // data phases announced that will never come
+    int held = 0;                               // commands left unfinished: data announced and never sent, or no status after data-out
+    int commands = 0;                           // commands taken
+    std::vector<std::uint8_t> cdb;              // the last one
 
 private:
     void stall(Stall how);
@@ -57,7 +55,6 @@ private:
 
     // The command in progress.
     bool have_cmd = false;
-    std::vector<std::uint8_t> cdb;
     Response resp;
     Fault fault;
     std::uint8_t phase = 0x01;

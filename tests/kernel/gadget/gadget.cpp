@@ -1,16 +1,20 @@
 // The emulated unit as a USB device on a real bus: a gadgetfs driver on the kernel's dummy host
 // controller, so the module reaches it through the real usbfs and libusb (the kernel test lane).
 //
-//   vexlor_gadget [--model LS-50] [--stall] [--gadget DIR]
+//   vexlor-gadget [--model LS-5000] [--log FILE] [--gadget DIR]
 //
-// Needs `modprobe dummy_hcd gadgetfs` and gadgetfs mounted at DIR (default /dev/gadget). Prints
-// "ready usb:BBB-P" once the host has configured the unit and its interface shows in sysfs, and
-// "held" each time the unit announces an image READ's data phase it then never sends. Reads lines
-// on standard input:
-//   stall   the next image READ's data phase is announced and never sent (--stall: from the start)
-//   state   prints "state " and a JSON object: whether a scan is open, the operation codes received
-// and ends at the end of its input.
+// Needs `modprobe dummy_hcd gadgetfs`; mounts gadgetfs at DIR (default /dev/gadget) if nothing is
+// mounted there. Prints "ready LOCATION" (the module's location of the unit, "usb:001-1") once the
+// host's USB core has configured the unit, then answers lines on standard input:
+//   hold OP [TYPE] [COUNT]  the next COUNT (1) commands with that operation code (READ: of that data
+//                           type, 00 image data) announce their data phase and never send it ("ok")
+//   held                    "held N": how many commands have been held so far
+//   release                 holds no more commands ("ok"); a command already held stays unanswered,
+//                           its host has given up on it
+//   quit                    ends; the host sees the unit unplugged (so does the end of input)
+// The log FILE gets one line per event: "SECONDS arrive|hold CDB-HEX".
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <linux/usb/ch9.h>
 #include <linux/usb/gadgetfs.h>
 #include <unistd.h>
@@ -27,6 +31,8 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <span>
 #include <string>
 #include <thread>
@@ -55,7 +61,7 @@ constexpr std::uint16_t kFullPacket = 64;
 constexpr std::uint16_t kHighPacket = 512;
 
 [[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "vexlor_gadget: %s\n", what.c_str());
+    std::fprintf(stderr, "vexlor-gadget: %s\n", what.c_str());
     std::exit(1);
 }
 
@@ -81,37 +87,92 @@ void write_all(int fd, const std::vector<std::uint8_t>& b, const std::string& wh
     if (n != static_cast<ssize_t>(b.size())) die(fmt::format("{}: {}", what, n < 0 ? std::strerror(errno) : "short write"));
 }
 
+std::string hex(std::span<const std::uint8_t> b) {
+    std::string s;
+    for (auto c : b) s += fmt::format("{:02x}", c);
+    return s;
+}
+
+constexpr std::uint8_t kRead = 0x28;
+constexpr std::uint8_t kImageData = 0x00;
+
 struct Gadget {
     fs::path dir;
     std::uint16_t product = 0;
     std::shared_ptr<Unit> unit;
     Initiator who = 0;
+    std::FILE* log = nullptr;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
     std::mutex m;
     std::condition_variable cv;
     UsbLink link{nullptr};
-    int held_seen = 0;
     bool configured = false;
-    bool stall_next = false;
+    int commands_logged = 0;
+    int held_logged = 0;
+    int image_holds = 0;                 // image READs still to hold
+    std::set<std::uint8_t> held_opcodes;  // operation codes a hold was asked for
 
     int ep0 = -1;
     int in_fd = -1;
     int out_fd = -1;
 
-    // The next image READ stalls: its data phase is announced and never comes. Called with `m` held.
-    void arm_stall() {
+    void note(const char* event, std::span<const std::uint8_t> cdb) {
+        if (!log) return;
+        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::fprintf(log, "%.3f %s %s\n", t, event, hex(cdb).c_str());
+        std::fflush(log);
+    }
+
+    // Image READs are counted from the pass's SCAN: the next one is the first of a pass not yet
+    // started, or the one after those this pass has had. Called with `m` held.
+    void hold_image_reads() {
         vexlor::emulator::ImageFaults f;
-        f.stall_at = unit->image_reads() + 1;
+        f.stall_at = unit->scanning() ? unit->image_reads() + 1 : 1;
         f.stall = Stall::Data;
-        // A pass not yet started counts its READs from SCAN: its first one is the one to hold.
-        if (!unit->scanning()) f.stall_at = 1;
         unit->script_image(f);
-        stall_next = true;
+    }
+
+    // One request line; its answer.
+    std::string request(const std::string& line) {
+        std::istringstream in(line);
+        std::string word;
+        in >> word;
+        std::lock_guard lock(m);
+        if (word == "hold") {
+            unsigned op = 0, type = 0, count = 1;
+            if (!(in >> std::hex >> op) || op > 0xFF) return "error: hold OP [TYPE] [COUNT]";
+            const bool typed = static_cast<bool>(in >> std::hex >> type);
+            if (typed) in >> std::dec >> count;
+            if (op == kRead && typed) {
+                if (type != kImageData) return "error: only image READs (type 00) are held by type";
+                image_holds = static_cast<int>(count);
+                hold_image_reads();
+            } else {
+                unit->stall(static_cast<std::uint8_t>(op), Stall::Data, static_cast<int>(count));
+                held_opcodes.insert(static_cast<std::uint8_t>(op));
+            }
+            return "ok";
+        }
+        if (word == "held") return fmt::format("held {}", link.held);
+        if (word == "release") {
+            image_holds = 0;
+            unit->script_image({});
+            for (auto op : held_opcodes) unit->stall(op, Stall::None, 0);
+            held_opcodes.clear();
+            return "ok";
+        }
+        return fmt::format("error: unknown request {}", line);
     }
 
     void start() {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (!fs::exists(dir / "dummy_udc") && ::mount("gadgetfs", dir.c_str(), "gadgetfs", 0, nullptr) != 0) {
+            die(fmt::format("mount gadgetfs at {}: {}", dir.string(), std::strerror(errno)));
+        }
         ep0 = ::open((dir / "dummy_udc").c_str(), O_RDWR);
-        if (ep0 < 0) die(fmt::format("open {}: {} (is gadgetfs mounted there?)", (dir / "dummy_udc").string(), std::strerror(errno)));
+        if (ep0 < 0) die(fmt::format("open {}: {} (dummy_hcd and gadgetfs loaded?)", (dir / "dummy_udc").string(), std::strerror(errno)));
         // Tag 0, the full-speed configuration, the high-speed one, then the device descriptor.
         const auto full = vexlor::emulator::usb_descriptors(product, kFullPacket);
         const auto high = vexlor::emulator::usb_descriptors(product, kHighPacket);
@@ -153,9 +214,7 @@ struct Gadget {
                 die(fmt::format("reading control events: {}", std::strerror(errno)));
             }
             for (std::size_t i = 0; i < static_cast<std::size_t>(n) / sizeof events[0]; ++i) {
-                const auto& e = events[i];
-                if (e.type == GADGETFS_SETUP) setup(e.u.setup);
-                if (e.type == GADGETFS_DISCONNECT) std::fprintf(stderr, "vexlor_gadget: host disconnected\n");
+                if (events[i].type == GADGETFS_SETUP) setup(events[i].u.setup);
             }
         }
     }
@@ -180,31 +239,26 @@ struct Gadget {
         }
     }
 
-    // OUT transfers: a command, a phase query, or the data-out bytes the unit waits for.
+    // OUT transfers: a command, a phase query, or data-out bytes.
     void serve_out() {
-        std::vector<std::uint8_t> buf(65536);
+        // One packet at a time: a read never runs on past the end of one transfer into the next.
+        std::vector<std::uint8_t> buf(kHighPacket);
         for (;;) {
-            std::size_t want;
-            {
-                std::lock_guard lock(m);
-                want = link.out_owed();
-            }
-            // A command or a query is one short packet; data-out is read to its end, never past it.
-            want = want ? std::min(want, buf.size()) : kHighPacket;
-            const ssize_t n = ::read(out_fd, buf.data(), want);
+            const ssize_t n = ::read(out_fd, buf.data(), buf.size());
             if (n < 0) {
                 if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // not connected now
                 continue;
             }
             std::lock_guard lock(m);
             link.out(std::span(buf).first(static_cast<std::size_t>(n)), who);
-            if (link.held > held_seen) {
-                held_seen = link.held;
-                if (stall_next) {
-                    unit->script_image({});
-                    stall_next = false;
-                }
-                say("held");
+            if (link.commands > commands_logged) {
+                commands_logged = link.commands;
+                note("arrive", link.cdb);
+            }
+            if (link.held > held_logged) {
+                held_logged = link.held;
+                note("hold", link.cdb);
+                if (link.cdb[0] == kRead && image_holds > 0 && --image_holds == 0) unit->script_image({});
             }
             cv.notify_all();
         }
@@ -247,25 +301,14 @@ struct Gadget {
         }
         for (int i = 0; i < 6000; ++i) {
             if (auto name = host_side()) {
-                // "1-1" is bus 1, port 1: the module's location for it.
+                // "1-1" is bus 1, port 1.
                 const auto dash = name->find('-');
-                const auto ports = name->substr(dash + 1);
-                say(fmt::format("ready usb:{:03}-{}", std::stoi(name->substr(0, dash)), ports));
+                say(fmt::format("ready usb:{:03}-{}", std::stoi(name->substr(0, dash)), name->substr(dash + 1)));
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         die("the unit's interface never showed in sysfs");
-    }
-
-    std::string state() {
-        std::lock_guard lock(m);
-        std::string ops;
-        for (const auto& c : unit->received()) {
-            if (c.empty()) continue;
-            ops += fmt::format("{}{}", ops.empty() ? "" : ", ", c[0]);
-        }
-        return fmt::format("state {{\"scanning\": {}, \"opcodes\": [{}]}}", unit->scanning() ? "true" : "false", ops);
     }
 };
 
@@ -282,18 +325,18 @@ std::optional<model::Model> usb_model(std::string_view text) {
 int main(int argc, char** argv) {
     Gadget g;
     g.dir = "/dev/gadget";
-    std::string which = "LS-50";
-    bool stall = false;
+    std::string which = "LS-5000";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--model" && i + 1 < argc) {
             which = argv[++i];
         } else if (a == "--gadget" && i + 1 < argc) {
             g.dir = argv[++i];
-        } else if (a == "--stall") {
-            stall = true;
+        } else if (a == "--log" && i + 1 < argc) {
+            g.log = std::fopen(argv[++i], "w");
+            if (!g.log) die(fmt::format("open {}: {}", argv[i], std::strerror(errno)));
         } else {
-            die("usage: vexlor_gadget [--model LS-40|LS-50|LS-5000] [--stall] [--gadget DIR]");
+            die("usage: vexlor-gadget [--model LS-40|LS-50|LS-5000] [--log FILE] [--gadget DIR]");
         }
     }
     const auto m = usb_model(which);
@@ -302,22 +345,14 @@ int main(int argc, char** argv) {
     g.unit = std::make_shared<Unit>(*m);
     g.link.unit = g.unit;
     g.who = g.unit->connect();
-    if (stall) g.arm_stall();
 
     g.start();
     std::thread([&g] { g.control(); }).detach();
     g.await_host();
 
-    for (std::string line; std::getline(std::cin, line);) {
-        if (line == "stall") {
-            std::lock_guard lock(g.m);
-            g.arm_stall();
-        } else if (line == "state") {
-            say(g.state());
-        } else if (!line.empty()) {
-            std::fprintf(stderr, "vexlor_gadget: unknown request %s\n", line.c_str());
-        }
+    for (std::string line; std::getline(std::cin, line) && line != "quit";) {
+        if (!line.empty()) say(g.request(line));
     }
-    // Leaving ends the device: the host sees it unplugged.
+    // Leaving closes the device's file: the host sees the unit unplugged.
     std::_Exit(0);
 }
