@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-GADGET = ROOT / "build" / "test" / "tests" / "kernel" / "gadget" / "vexlor_gadget"
+GADGET = ROOT / "build" / "test" / "tests" / "kernel" / "vexlor-gadget"
 USB_MODULES = "dummy_hcd,gadgetfs"
 
 
@@ -39,25 +39,26 @@ def usb_case(case):
 
 
 # What each case must see. flow: the README's flow at the lowest resolution on a small crop, the
-# unit listed under the location the host's USB core gave it, and left idle. interrupt: SIGINT while
-# the unit holds an image READ's data phase ends the call with Python's own KeyboardInterrupt
-# within a second or so (TCG runs about 50 times slower than the machine), the pass stopped on the
-# unit, and the next scan is whole.
+# unit listed under the location the host's USB core gave it, its reservation taken and given
+# back. interrupt: SIGINT while the unit holds an image READ's data phase ends the call with
+# Python's own KeyboardInterrupt within a second or so (TCG runs about 50 times slower than the
+# machine), the pass stopped on the unit, and the next scan is whole.
 def seen(case, out):
     if case == "flow":
         scan = out["scan"]
         return {"listed": out["listed"] == [[out["location"], "VEXEMU LS-5000 ED"]], "model": out["model"],
                 "loaded": out["loaded"], "found a frame": out["frames"] >= 1, "focus": out["focus"],
                 "scan": [scan["complete"], scan["colors"], scan["ir"], min(scan["shape"]) > 0],
-                "profile": out["profile"] > 0, "unit scanning after": out["unit"]}
-    return {"raised": out["raised"], "held": out["held"], "within 2 s": out["seconds"].get("interrupt", 99) < 2.0,
-            "unit scanning after": out["unit scanning after"], "next scan complete": out["next scan complete"]}
+                "profile": out["profile"] > 0, "reserved and released": out["reserved and released"]}
+    return {"raised": out["raised"], "signalled": out["signalled"],
+            "within 2 s": out["seconds"].get("interrupt", 99) < 2.0, "aborted": out["aborted"],
+            "next scan complete": out["next scan complete"]}
 
 
 EXPECTED = {
     "flow": {"listed": True, "model": "LS-5000", "loaded": True, "found a frame": True, "focus": "focused",
-             "scan": [True, ["blue", "green", "red"], True, True], "profile": True, "unit scanning after": False},
-    "interrupt": {"raised": "KeyboardInterrupt", "held": 1, "within 2 s": True, "unit scanning after": False,
+             "scan": [True, ["blue", "green", "red"], True, True], "profile": True, "reserved and released": True},
+    "interrupt": {"raised": "KeyboardInterrupt", "signalled": 1, "within 2 s": True, "aborted": True,
                   "next scan complete": True},
 }
 
@@ -65,5 +66,5 @@ EXPECTED = {
 @pytest.mark.parametrize("link, case", [("usb", "flow"), ("usb", "interrupt")])
 def test_on_the_real_kernel(lane, link, case):
     out = usb_case(case)
-    print(f"{link} {case}: {json.dumps(out['seconds'])}")
+    print(f"{link} {case}: {out.get('commands', '')} {json.dumps(out['seconds'])}")
     assert seen(case, out) == EXPECTED[case], out

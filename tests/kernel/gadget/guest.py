@@ -7,51 +7,40 @@ and libusb. Prints one line "@@" + JSON: what the case saw and how long each ste
 import argparse
 import json
 import os
-import queue
 import signal
 import subprocess
 import sys
 import threading
 import time
 
+RESERVE, RELEASE, ABORT = 0x16, 0x17, 0xC0
+
 
 class Gadget:
-    """vexlor_gadget, its lines read on a thread of their own."""
+    """vexlor-gadget: its requests, and the log of the commands the unit received."""
 
     def __init__(self, program, model):
-        os.makedirs("/dev/gadget", exist_ok=True)
-        if not os.path.ismount("/dev/gadget"):
-            subprocess.run(["mount", "-t", "gadgetfs", "gadgetfs", "/dev/gadget"], check=True)
-        self.proc = subprocess.Popen([program, "--model", model], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True, bufsize=1)
-        self.lines = queue.Queue()
-        self.on_held = None
-        threading.Thread(target=self._read, daemon=True).start()
+        self.log = "/tmp/unit.log"
+        self.proc = subprocess.Popen([program, "--model", model, "--log", self.log], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.lock = threading.Lock()
 
-    def _read(self):
-        for line in self.proc.stdout:
-            line = line.rstrip("\n")
-            if line == "held" and self.on_held:
-                self.on_held()
-            self.lines.put(line)
-        self.lines.put(None)
-
-    def expect(self, prefix, timeout=60):
-        deadline = time.monotonic() + timeout
-        while True:
-            line = self.lines.get(timeout=max(deadline - time.monotonic(), 0.01))
-            if line is None:
-                raise RuntimeError(f"the gadget ended (status {self.proc.wait()}) before {prefix!r}")
-            if line.startswith(prefix):
-                return line[len(prefix):].strip()
+    def line(self):
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError(f"the gadget ended (status {self.proc.wait()})")
+        return line.strip()
 
     def ask(self, request):
-        self.proc.stdin.write(request + "\n")
-        self.proc.stdin.flush()
+        with self.lock:
+            self.proc.stdin.write(request + "\n")
+            self.proc.stdin.flush()
+            return self.line()
 
-    def state(self):
-        self.ask("state")
-        return json.loads(self.expect("state"))
+    def arrived(self):
+        """Operation codes of the commands the unit received, in order."""
+        with open(self.log) as f:
+            return [int(l.split()[2][:2], 16) for l in f if l.split()[1] == "arrive"]
 
     def close(self):
         self.proc.stdin.close()
@@ -92,25 +81,35 @@ def flow(vexlor, gadget, where, seconds):
         result["profile"] = len(s.icc_profile("positive") or b"")
         s.eject()
     seconds["flow"] = time.monotonic() - t0
-    result["unit"] = gadget.state()["scanning"]
+    arrived = gadget.arrived()
+    # The reservation is the unit's: both ends of it reached it.
+    result["reserved and released"] = RESERVE in arrived and arrived[-1] == RELEASE
+    result["commands"] = len(arrived)
     return result
 
 
 def interrupt(vexlor, gadget, where, seconds):
     """SIGINT while the unit holds an image READ's data phase: Python's own KeyboardInterrupt at
-    once, the pass stopped on the unit, and the next scan whole."""
+    once, the pass stopped on the unit (ABORT reached it), and the next scan whole."""
     result = {}
     fired = []
+    done = threading.Event()
 
-    def fire():
-        fired.append(time.monotonic())
-        os.kill(os.getpid(), signal.SIGINT)
+    def fire_when_held():
+        while not done.is_set():
+            if gadget.ask("held") == "held 1":
+                fired.append(time.monotonic())
+                os.kill(os.getpid(), signal.SIGINT)
+                return
+            time.sleep(0.02)
 
     with vexlor.Session(where) as s:
         frame = crop(s.discover_frames().frames[0])
         low = s.capabilities.x_dpi_range[0]
-        gadget.ask("stall")
-        gadget.on_held = fire
+        assert gadget.ask("hold 28 00") == "ok"
+        mark = len(gadget.arrived())
+        watcher = threading.Thread(target=fire_when_held)
+        watcher.start()
         try:
             s.scan_frame(frame, dpi=low)
             result["raised"] = "returned"
@@ -118,9 +117,10 @@ def interrupt(vexlor, gadget, where, seconds):
             result["raised"] = type(e).__name__
             if fired:
                 seconds["interrupt"] = time.monotonic() - fired[0]
-        gadget.on_held = None
-        result["held"] = len(fired)
-        result["unit scanning after"] = gadget.state()["scanning"]
+        done.set()
+        watcher.join()
+        result["signalled"] = len(fired)
+        result["aborted"] = ABORT in gadget.arrived()[mark:]
         r = s.scan_frame(frame, dpi=low)
         result["next scan complete"] = r.complete
     return result
@@ -138,7 +138,9 @@ def main():
     seconds = {}
     gadget = Gadget(a.gadget, a.model)
     try:
-        where = gadget.expect("ready")
+        ready = gadget.line().split()
+        assert ready[:1] == ["ready"], ready
+        where = ready[1]
         import vexlor
         result = CASES[a.case](vexlor, gadget, where, seconds)
         result["location"] = where
