@@ -1,5 +1,5 @@
 """One case of the kernel lane over USB, run inside the VM (tests/kernel/run-vm): the emulated unit
-served by vexlor_gadget on the dummy host controller, the module driving it through the real usbfs
+served by vexlor-gadget on the dummy host controller, the module driving it through the real usbfs
 and libusb. Prints one line "@@" + JSON: what the case saw and how long each step took.
 
     python tests/kernel/gadget/guest.py GADGET {flow|interrupt} [--model LS-5000]
