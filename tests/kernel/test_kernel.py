@@ -173,7 +173,12 @@ def seconds(since):
     return round(time.monotonic() - since, 2)
 
 
-# ---- the cases: each takes the server and answers what the run measured, for the record ----
+def record(**figures):
+    """What a case measured, printed before its checks so a failing run shows it too."""
+    print(f"\n  measured: {figures}", flush=True)
+
+
+# ---- the cases: each takes the unit's server ----
 
 def readme_flow(server):
     """The README's flow, end to end, at the lowest resolution on a small crop."""
@@ -184,8 +189,8 @@ def readme_flow(server):
     t = time.monotonic()
     with vexlor.Session(where) as s:
         times["open"] = seconds(t)
-        assert s.capabilities.model == MODEL
-        s.media_loaded()
+        model = s.capabilities.model
+        loaded = s.media_loaded()
         s.load()
         t = time.monotonic()
         d = s.discover_frames()
@@ -197,17 +202,16 @@ def readme_flow(server):
         t = time.monotonic()
         r = s.scan_frame(frame, dpi=lowest_dpi(s), infrared=True, clean=True, focus="hold")
         times["scan"] = seconds(t)
-        assert focused[0] == "focused"
-        assert r.complete and r.ir is not None and r.cleaned is not None
-        assert r.colors["red"].shape == (r.rows, r.cols) and r.rows > 0
         s.eject()
         t = time.monotonic()
     times["close"] = seconds(t)
     arrived = ops(server.events("arrive"))
+    record(seconds=times, commands=len(arrived), scan=[r.dpi, r.rows, r.cols, r.cleaned])
+    assert (model, loaded, focused[0]) == (MODEL, True, "focused")
+    assert r.complete and r.ir is not None and r.cleaned is not None
+    assert r.colors["red"].shape == (r.rows, r.cols) and r.rows > 0
     # The reservation is the unit's: both ends of it reached it.
     assert RESERVE in arrived and arrived[-1] == RELEASE
-    times["commands"] = len(arrived)
-    return times
 
 
 def twenty_cut_short(server):
@@ -227,16 +231,17 @@ def twenty_cut_short(server):
     try:
         r = s.scan_frame(small_frame(s), dpi=lowest_dpi(s), focus="hold")
         scanned = [r.complete, seconds(t)]
-    except Exception as e:  # noqa: BLE001
+    except Exception as e:  # noqa: BLE001 - what it raised is the finding
         scanned = [f"{type(e).__name__}: {e}", seconds(t)]
     s.close()
+    released = wait_for(lambda: ops(server.events("arrive"))[-1:] == [RELEASE], 30)
+    record(cut_short=outcomes, scan=scanned, released=released)
     names = [o[0] for o in outcomes]
     # While the driver holds all it takes from us, a command may say so instead of being written.
     assert all(n == "KeyboardInterrupt" or "cut short earlier" in n for n in names), names
     assert names[:16] == ["KeyboardInterrupt"] * 16, names
     assert scanned[0] is True, scanned
-    assert wait_for(lambda: ops(server.events("arrive"))[-1:] == [RELEASE], 30)
-    return {"cut short": outcomes, "scan": scanned}
+    assert released
 
 
 def order_after_hold(server):
@@ -251,15 +256,16 @@ def order_after_hold(server):
     t = time.monotonic()
     s.close()
     closed = seconds(t)
-    assert wait_for(lambda: RELEASE in ops(server.events("arrive")[mark:]), 60)
+    released = wait_for(lambda: RELEASE in ops(server.events("arrive")[mark:]), 60)
     later = ops(server.events("arrive")[mark:])
+    record(held=held, behind=behind, close=closed, arrived_after_the_held_one=[hex(op) for op in later])
     written = [TUR, GET_PARAMETER, RELEASE]
     seen = [op for op in later if op in written]
+    assert released
     assert seen == sorted(seen, key=written.index), [hex(op) for op in later]
     assert held[0] == "KeyboardInterrupt"
     assert [b[0] for b in behind] == ["KeyboardInterrupt"] * 2, behind
     assert all(b[1] is not None and b[1] < 10 for b in behind), behind
-    return {"held": held, "behind": behind, "close": closed, "arrived after": [hex(op) for op in later]}
 
 
 def busy_node(server):
@@ -292,10 +298,10 @@ def busy_node(server):
     finally:
         session.kill()
         session.wait()
-    assert len(listed) == 1 and listed[0][0] == node and listed[0][1] != "(in use)" and MODEL in listed[0][1], listed
+    record(listing=listing, listed=listed, refused=refused, listed_while_a_session_holds_it=listed_held)
+    assert len(listed) == 1 and listed[0][0] == node and MODEL in listed[0][1] and "(in use)" not in listed[0][1]
     assert refused == f"another process has {node} open"
-    assert listed_held == [(node, "(in use)")]
-    return {"listing": listing, "listed": listed}
+    assert len(listed_held) == 1 and listed_held[0][0] == node and listed_held[0][1].endswith("(in use)")
 
 
 def stalled_read(server):
@@ -310,9 +316,9 @@ def stalled_read(server):
     r = s.scan_frame(frame, dpi=lowest_dpi(s), focus="hold")
     again = seconds(t)
     s.close()
+    record(stopped=got, next_scan=again)
     assert got[0] == "KeyboardInterrupt" and got[1] is not None and got[1] < 10, got
     assert r.complete
-    return {"stopped (s after SIGINT)": got[1], "next scan": again}
 
 
 USB_PENDING = pytest.mark.skipif(not SERVERS["usb"].exists(),
@@ -341,7 +347,5 @@ def server(request, tmp_path):
 
 @pytest.mark.parametrize("case, link, options", CASES)
 def test_kernel(case, link, options, server):
-    started = time.monotonic()
-    measured = case(server)
-    print(f"\n{case.__name__} over {link}: ready in {server.ready_seconds:.2f}s, "
-          f"case {time.monotonic() - started:.1f}s: {measured}")
+    print(f"\n  the unit came up over {link} in {server.ready_seconds:.2f}s")
+    case(server)
