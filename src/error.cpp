@@ -42,7 +42,9 @@ bool Error::is_refusal(Refusal refusal) const {
 std::string to_string(const Error& e) {
     struct V {
         std::string operator()(const Error::Transport& t) const { return transport::to_string(t.error); }
-        std::string operator()(const Error::Busy& b) const { return protocol::sense::to_string(b.contention); }
+        std::string operator()(const Error::Busy& b) const {
+            return b.node ? fmt::format("another process has {} open", *b.node) : protocol::sense::to_string(b.contention);
+        }
         std::string operator()(const Error::Media& m) const { return protocol::sense::to_string(m.intervention); }
         std::string operator()(const Error::NotFound&) const { return "no such scanner"; }
         std::string operator()(const Error::Unsupported& u) const {
@@ -57,7 +59,10 @@ std::string to_string(const Error& e) {
 std::string debug_string(const Error& e) {
     struct V {
         std::string operator()(const Error::Transport& t) const { return "Transport(" + transport::debug_string(t.error) + ")"; }
-        std::string operator()(const Error::Busy& b) const { return "Busy(" + protocol::sense::debug_string(b.contention) + ")"; }
+        std::string operator()(const Error::Busy& b) const {
+            if (b.node) return fmt::format("Busy(OpenElsewhere({}))", text::quoted(*b.node));
+            return "Busy(" + protocol::sense::debug_string(b.contention) + ")";
+        }
         std::string operator()(const Error::Media& m) const { return "Media(" + protocol::sense::debug_string(m.intervention) + ")"; }
         std::string operator()(const Error::NotFound&) const { return "NotFound"; }
         std::string operator()(const Error::Unsupported& u) const {

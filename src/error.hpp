@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -23,6 +24,8 @@ public:
     };
     struct Busy {
         protocol::sense::Contention contention;
+        // Set when the link was refused because another process has this device node open.
+        std::optional<std::string> node = std::nullopt;
         bool operator==(const Busy&) const = default;
     };
     struct Media {

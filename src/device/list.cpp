@@ -2,6 +2,8 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <mutex>
 
 #include "device/device.hpp"
@@ -71,8 +73,32 @@ std::optional<protocol::caps::identity::Identity> probe_until(transport::Transpo
     return probe(t);
 }
 
-// A node another process holds exclusively: listed, as in use, like a claimed USB unit.
+// A node another process holds exclusively: the probe cannot ask it who it is.
 bool held_elsewhere(const transport::IoError& e) { return e.kind == transport::IoKind::Busy; }
+
+// One attribute of the kernel's record of a device, without the padding and the line break.
+std::optional<std::string> sysfs_text(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "re");
+    if (!f) return std::nullopt;
+    char buf[128];
+    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    std::fclose(f);
+    std::string_view v(buf, n);
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+    return std::string(v);
+}
+
+// The unit the kernel found behind /dev/sgN, from what it read when it scanned the device: a
+// scanner (type 6) whose model text names one of the units. Read from sysfs, without opening the node.
+std::optional<protocol::model::Model> kernel_knows(std::string_view path) {
+    const std::string base = fmt::format("/sys/class/scsi_generic/{}/device/", path.substr(path.rfind('/') + 1));
+    const auto type = sysfs_text(base + "type");
+    const auto vendor = sysfs_text(base + "vendor");
+    const auto model = sysfs_text(base + "model");
+    if (!type || *type != "6" || !vendor || vendor->empty() || !model) return std::nullopt;
+    return protocol::model::from_product(*model);
+}
 
 // The node at `path` as a listing shows it, or nothing when it is not a scanner. Takes `claims`.
 std::optional<Device> scsi_device(std::string path, const std::atomic<bool>* stop) {
@@ -83,10 +109,14 @@ std::optional<Device> scsi_device(std::string path, const std::atomic<bool>* sto
             // A node answers as a scanner only when asked; ours answered when it was listed.
             identity = h->identity;
         } else {
-            auto opened = transport::linux::SgTransport::open(path);
+            auto opened = transport::linux::SgTransport::open(path, transport::linux::SgTransport::Access::Shared);
             if (!opened) {
+                // Held by another process: in use, like a claimed USB unit, when the kernel's
+                // record says it is one of ours; any other busy node is none of ours to show.
                 if (!held_elsewhere(opened.error())) return std::nullopt;
-                return Device{Attach{Attach::Scsi{std::move(path)}}, std::nullopt, false, std::nullopt};
+                auto model = kernel_knows(path);
+                if (!model) return std::nullopt;
+                return Device{Attach{Attach::Scsi{std::move(path)}}, std::nullopt, false, model};
             }
             identity = probe_until(**opened, stop);
         }
@@ -138,10 +168,14 @@ std::vector<Device> list_scsi(const std::atomic<bool>* stop) {
     return out;
 }
 
-// Another process holding the unit (its interface claimed, its node opened exclusively) is the
-// unit held by another initiator; any other failure is the link's.
-error::Error open_error(transport::IoError e) {
-    if (held_elsewhere(e)) return error::Error(error::Error::Busy{protocol::sense::Contention::Reserved});
+// Another process holding a USB unit's interface is the unit held by another initiator; a node
+// another process has open says so, as the unit's own reservation is not what refused us. Any
+// other failure is the link's.
+error::Error open_error(transport::IoError e, const std::string* node = nullptr) {
+    if (held_elsewhere(e)) {
+        if (node) return error::Error(error::Error::Busy{protocol::sense::Contention::Reserved, *node});
+        return error::Error(error::Error::Busy{protocol::sense::Contention::Reserved});
+    }
     return error::Error(transport::Error::io(std::move(e)));
 }
 
@@ -193,7 +227,8 @@ error::Result<std::unique_ptr<transport::Transport>> Device::open() const {
     std::unique_ptr<transport::Transport> opened;
     if (const auto* s = std::get_if<Attach::Scsi>(&attach.value)) {
         auto t = transport::linux::SgTransport::open(s->path);
-        if (!t) return std::unexpected(open_error(std::move(t.error())));
+        // Our own session elsewhere in this process is another initiator, as on USB.
+        if (!t) return std::unexpected(open_error(std::move(t.error()), held_at(attach) ? nullptr : &s->path));
         opened = std::move(*t);
     } else {
         // By where it is plugged in: a unit moved to another port is another device.

@@ -32,6 +32,13 @@ constexpr std::size_t kSenseMax = 96;
 constexpr Duration kDriverGrace = std::chrono::milliseconds(500);
 // A node that says a reply is ready when none is: how long to wait before asking again.
 constexpr int kRecheckMillis = 2;
+// The driver puts a request at the head of the device's queue unless told otherwise; at the tail
+// the unit sees our commands in the order they were written, a command cut short before those
+// that follow it. glibc's <scsi/sg.h> lacks the flag's name.
+constexpr unsigned kQueueAtTail = 0x10;  // SG_FLAG_Q_AT_TAIL
+
+// The failure of a read or write on the node; a device gone away is a disconnection.
+Error node_error(int e) { return e == ENODEV || e == ENXIO ? Error::disconnected() : Error::io(IoError::os(e)); }
 
 // "ENOENT: No such file or directory".
 std::string named_errno_text(int e) {
@@ -71,13 +78,17 @@ std::uint32_t timeout_millis(Duration d) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<SgTransport>, IoError> SgTransport::open(const std::string& path) {
-    // Exclusive, so no other process (a listing's INQUIRY included) reaches the unit while we hold
-    // it, and refused at once (EBUSY) rather than waited for; kept from programs we start.
-    const int fd = ::open(path.c_str(), O_RDWR | O_EXCL | O_NONBLOCK | O_CLOEXEC);
+std::expected<std::unique_ptr<SgTransport>, IoError> SgTransport::open(const std::string& path, Access access) {
+    // A session's open is exclusive, so no other process (a listing's INQUIRY included) reaches
+    // the unit while we hold it, and refused at once (EBUSY) rather than waited for. A probe's is
+    // not: it must not keep other programs from a node that may be anyone's, and the driver
+    // refuses it (EBUSY) while a session holds the node. Kept from programs we start.
+    const int exclusive = access == Access::Exclusive ? O_EXCL : 0;
+    const int fd = ::open(path.c_str(), O_RDWR | exclusive | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::unexpected(IoError::os(errno));
-    // The lock holds off the holders that do not go through the driver's exclusive open.
-    if (::flock(fd, LOCK_EX | LOCK_NB) < 0) {
+    // The lock holds off the holders that do not go through the driver's exclusive open; probes
+    // share it, so listings never hold off one another.
+    if (::flock(fd, (access == Access::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) < 0) {
         const int e = errno == EWOULDBLOCK ? EBUSY : errno;
         ::close(fd);
         return std::unexpected(IoError::os(e));
@@ -115,11 +126,50 @@ void SgTransport::abandon() {
     fd_ = -1;
 }
 
+// Takes every reply already waiting: each one read frees its place in the driver's queue.
+void SgTransport::collect() {
+    for (;;) {
+        sg_io_hdr_t got{};
+        const ssize_t n = ::read(fd_, &got, sizeof got);
+        if (n != static_cast<ssize_t>(sizeof got)) {
+            if (n < 0 && errno == EINTR) continue;
+            return;
+        }
+        drop(got.pack_id);
+    }
+}
+
+void SgTransport::drop(std::int32_t pack_id) {
+    std::erase_if(orphans_, [&](const auto& o) { return o->header.pack_id == pack_id; });
+    VX_DEBUG(kTarget, "dropped the late reply of a command cut short", diag::field("pack_id", pack_id));
+}
+
+// Writes the request, making room in the driver's queue first; the driver refuses a descriptor
+// more than it keeps, finished but unread replies included.
+std::expected<void, Error> SgTransport::submit(const sg_io_hdr_t& h) {
+    collect();
+    for (int attempt = 0;; ++attempt) {
+        if (::write(fd_, &h, sizeof h) >= 0) return {};
+        const int e = errno;
+        if (e == EINTR) return std::unexpected(Error::interrupted());
+        const bool full = e == EDOM || e == EAGAIN || e == ENOMEM;
+        if (!full) return std::unexpected(node_error(e));
+        if (attempt == 0) {
+            collect();
+            continue;
+        }
+        if (orphans_.empty()) return std::unexpected(Error::io(IoError::os(e)));
+        return std::unexpected(Error::io(IoKind::Busy, fmt::format("the unit has not finished {} commands cut short earlier", orphans_.size())));
+    }
+}
+
 // Reads replies until the one for `request` comes; replies to commands cut short earlier are
-// dropped on the way. On failure the request is still the driver's.
+// dropped on the way. A unit that runs one command at a time answers ours only after those, so
+// waiting for them is part of this command's time-out. On failure the request is still the driver's.
 std::expected<void, Error> SgTransport::await(Request& request, Duration timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout + kDriverGrace;
     bool recheck = false;
+    bool hung_up = false;
     for (;;) {
         if (stopping()) return std::unexpected(Error::interrupted());
         sg_io_hdr_t got{};
@@ -129,19 +179,28 @@ std::expected<void, Error> SgTransport::await(Request& request, Duration timeout
                 request.header = got;
                 return {};
             }
-            std::erase_if(orphans_, [&](const auto& o) { return o->header.pack_id == got.pack_id; });
-            VX_DEBUG(kTarget, "dropped the late reply of a command cut short", diag::field("pack_id", got.pack_id));
+            drop(got.pack_id);
             continue;
         }
         if (n >= 0) return std::unexpected(Error::io(IoKind::InvalidData, fmt::format("the driver's reply was {} bytes", n)));
-        if (errno != EAGAIN && errno != EINTR) return std::unexpected(Error::io(IoError::os(errno)));
+        if (errno != EAGAIN && errno != EINTR) return std::unexpected(node_error(errno));
+        // The device went away: the node hangs up, and no reply will ever come.
+        if (hung_up) return std::unexpected(Error::disconnected());
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return std::unexpected(Error::timeout(timeout));
+        if (now >= deadline) {
+            if (!orphans_.empty()) return std::unexpected(Error::io(IoKind::Busy, "the unit is still busy with a command cut short earlier"));
+            return std::unexpected(Error::timeout(timeout));
+        }
         pollfd p{fd_, POLLIN, 0};
         const auto slice = std::chrono::ceil<std::chrono::milliseconds>(std::min<Duration>(deadline - now, kStopSlice));
-        const int r = recheck ? ::poll(nullptr, 0, kRecheckMillis) : ::poll(&p, 1, static_cast<int>(slice.count()));
+        const int r = ::poll(&p, 1, recheck ? 0 : static_cast<int>(slice.count()));
         // With nobody to ask, a signal is the only word to stop (Python's handlers do not restart calls).
         if (r < 0 && errno == EINTR && !watched()) return std::unexpected(Error::interrupted());
+        if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            hung_up = true;  // one more read takes a reply the driver still had
+            continue;
+        }
+        if (recheck && r > 0) ::poll(nullptr, 0, kRecheckMillis);
         recheck = r > 0;
     }
 }
@@ -173,16 +232,13 @@ std::expected<Reply, Error> SgTransport::execute(std::span<const std::uint8_t> c
     h.cmdp = command.data();
     h.sbp = request->sense.data();
     h.timeout = timeout_millis(timeout);
-    h.flags = 0;
+    h.flags = kQueueAtTail;
     // Tells this command's reply from the late replies of commands cut short.
     next_id_ = next_id_ == std::numeric_limits<std::int32_t>::max() ? 1 : next_id_ + 1;
     h.pack_id = next_id_;
     h.usr_ptr = nullptr;
     if (stopping()) return std::unexpected(Error::interrupted());
-    if (::write(fd_, &h, sizeof h) < 0) {
-        if (errno == EINTR) return std::unexpected(Error::interrupted());
-        return std::unexpected(Error::io(IoError::os(errno)));
-    }
+    if (auto written = submit(h); !written) return std::unexpected(std::move(written).error());
     if (auto done = await(*request, timeout); !done) {
         orphans_.push_back(std::move(request));
         return std::unexpected(std::move(done).error());

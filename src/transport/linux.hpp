@@ -9,6 +9,8 @@
 
 #include "transport/transport.hpp"
 
+struct sg_io_hdr;
+
 namespace vexlor::transport::linux {
 
 // The host adapter status of one command's reply; codes 12 and above are Unknown, keeping the code.
@@ -32,10 +34,14 @@ std::string to_string(Info i);
 
 // Each command is written to the node and its reply read back (the driver's asynchronous
 // interface), so the wait for a unit that never answers can be cut short by the stop check from
-// any thread; a command so cut short stays with the driver, which answers it later.
+// any thread; a command so cut short stays with the driver, which answers it later. Commands
+// queue at the tail, so the unit sees them in the order they were written, and a later command
+// waits for those cut short before it on a unit that runs one at a time.
 class SgTransport final : public Transport {
 public:
-    static std::expected<std::unique_ptr<SgTransport>, IoError> open(const std::string& path);
+    // A session takes the node for itself; a listing's probe only shares it for one INQUIRY.
+    enum class Access { Exclusive, Shared };
+    static std::expected<std::unique_ptr<SgTransport>, IoError> open(const std::string& path, Access access = Access::Exclusive);
     ~SgTransport() override;
 
     std::size_t max_transfer() const override { return static_cast<std::size_t>(max_transfer_); }
@@ -45,6 +51,9 @@ public:
 private:
     struct Request;
     SgTransport(int fd, std::int32_t max_transfer);
+    void collect();
+    void drop(std::int32_t pack_id);
+    std::expected<void, Error> submit(const sg_io_hdr& h);
     std::expected<void, Error> await(Request& request, Duration timeout);
 
     int fd_;

@@ -116,6 +116,8 @@ struct Error {
     static Error io(IoKind kind, std::string message) { return io(IoError::custom(kind, std::move(message))); }
     static Error timeout(Duration d) { return {Timeout{d}}; }
     static Error interrupted() { return io(IoKind::Interrupted, "interrupted"); }
+    // The unit went away; every link says it in the words the USB library uses.
+    static Error disconnected() { return io(IoKind::NotConnected, "No such device (it may have been disconnected)"); }
     bool is_timeout() const { return std::holds_alternative<Timeout>(value); }
     bool is_interrupted() const;
     bool operator==(const Error&) const = default;

@@ -6,18 +6,25 @@
 #include <linux/usbdevice_fs.h>
 #include <scsi/sg.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
 #include <umockdev.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
+#include <thread>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -273,11 +280,27 @@ struct UsbFront {
 };
 
 // One SCSI generic node taking commands as the driver's asynchronous interface does: a request
-// header written, its reply read back (EAGAIN until the unit has answered).
+// header written, its reply read back (EAGAIN until the unit has answered). As the driver does, a
+// descriptor keeps at most kQueuePerDescriptor requests (unread replies count), a unit that runs
+// one command at a time takes them from one queue (head first unless written with the tail
+// flag), and the node is pollable: the testbed backs it with a pty whose input says a reply is
+// ready, and whose hang-up is the device going away.
 struct SgFront {
+    static constexpr std::size_t kQueuePerDescriptor = 16;
+    static constexpr unsigned kQueueAtTail = 0x10;
+
     // A command written, and what its reply will say once it is ready.
     struct Pending {
         std::vector<std::uint8_t> header;  // as written: the reply goes out through its pointers
+        std::vector<std::uint8_t> cdb;
+        std::vector<std::uint8_t> out;
+        Initiator initiator = 0;
+        int direction = 0;
+        unsigned dxfer_len = 0;
+        unsigned mx_sb_len = 0;
+        unsigned timeout = 0;
+        bool started = false;
+        bool gone = false;  // the unit was unplugged when the command reached it
         Clock::time_point ready;
         std::vector<std::uint8_t> data_in;
         std::vector<std::uint8_t> sense;
@@ -286,6 +309,7 @@ struct SgFront {
         std::uint16_t host = 0;
         int resid = 0;
     };
+    using Request = std::shared_ptr<Pending>;
 
     std::shared_ptr<Unit> unit;
     SgOptions options;
@@ -293,16 +317,76 @@ struct SgFront {
     std::mutex m;
     SgLog log;
     int reserved = 32768;
-    std::map<UMockdevIoctlClient*, Initiator> initiators;  // one per open device node
-    std::map<UMockdevIoctlClient*, std::deque<Pending>> replies;
+    std::map<UMockdevIoctlClient*, Initiator> initiators;         // one per open device node
+    std::map<UMockdevIoctlClient*, std::deque<Request>> replies;  // written and not yet read, per descriptor
     Initiator current = 0;
+    // One command at a time: the command on the unit, and those waiting for it.
+    Request running;
+    std::deque<Request> waiting;
+    // The pty behind the node: a byte in its input while some reply is ready.
+    int master = -1;
+    int slave = -1;
+    bool signalled = false;
+    bool gone = false;
+    std::string sysfs;  // the device's record, its node's below it
+    // Replies become ready at their time, read or not: the ticker moves the unit on and keeps
+    // the node's readiness true to them between calls.
+    std::condition_variable_any changed;
+    bool poked = false;
+    std::jthread ticker;
 
     ~SgFront() {
+        stop_ticker();
+        if (slave >= 0) ::close(slave);
         if (handler) g_object_unref(handler);
+    }
+
+    void stop_ticker() {
+        if (!ticker.joinable()) return;
+        ticker.request_stop();
+        ticker.join();
+    }
+
+    void start_ticker() {
+        ticker = std::jthread([this](std::stop_token stop) {
+            std::unique_lock lock(m);
+            while (!stop.stop_requested()) {
+                poked = false;
+                advance();
+                signal();
+                const auto next = next_change();
+                if (next) {
+                    changed.wait_until(lock, stop, *next, [this] { return poked; });
+                } else {
+                    changed.wait(lock, stop, [this] { return poked; });
+                }
+            }
+        });
+    }
+
+    // Called with `m` held, after anything that changes what is pending.
+    void poke() {
+        poked = true;
+        changed.notify_all();
+    }
+
+    // When the next pending reply becomes ready, if any is still to.
+    std::optional<Clock::time_point> next_change() const {
+        const auto now = Clock::now();
+        std::optional<Clock::time_point> next;
+        const auto consider = [&](const Pending& p) {
+            if (p.started && p.ready > now && (!next || p.ready < *next)) next = p.ready;
+        };
+        if (running) consider(*running);
+        for (const auto& [_, queue] : replies) {
+            for (const auto& p : queue) consider(*p);
+        }
+        return next;
     }
 
     // Called with `m` held.
     gboolean ioctl(UMockdevIoctlClient* client, gulong request, UMockdevIoctlData* arg) {
+        if (gone) return answer(client, -1, ENODEV);
         switch (request) {
             case SG_GET_VERSION_NUM: {
                 set_pointee<int>(arg, 30536);
@@ -321,48 +405,25 @@ struct SgFront {
         }
     }
 
-    // A request header written: the unit runs the command now; a stalled one is answered only by
-    // the driver's own time-out.
-    gboolean write(UMockdevIoctlClient* client, UMockdevIoctlData* h) {
-        if (static_cast<std::size_t>(h->data_len) != sizeof(sg_io_hdr_t)) return answer(client, -1, EINVAL);
-        ++log.calls;
-        log.interface_id = read_at<int>(h, offsetof(sg_io_hdr_t, interface_id));
-        log.dxfer_direction = read_at<int>(h, offsetof(sg_io_hdr_t, dxfer_direction));
-        log.cmd_len = read_at<unsigned char>(h, offsetof(sg_io_hdr_t, cmd_len));
-        log.mx_sb_len = read_at<unsigned char>(h, offsetof(sg_io_hdr_t, mx_sb_len));
-        log.dxfer_len = read_at<unsigned>(h, offsetof(sg_io_hdr_t, dxfer_len));
-        log.timeout = read_at<unsigned>(h, offsetof(sg_io_hdr_t, timeout));
-        log.flags = read_at<unsigned>(h, offsetof(sg_io_hdr_t, flags));
-        log.pack_id = read_at<int>(h, offsetof(sg_io_hdr_t, pack_id));
-
-        std::vector<std::uint8_t> cdb;
-        if (log.cmd_len) {
-            UMockdevIoctlData* cmd = umockdev_ioctl_data_resolve(h, offsetof(sg_io_hdr_t, cmdp), log.cmd_len, nullptr);
-            cdb.assign(cmd->data, cmd->data + cmd->data_len);
-            umockdev_ioctl_data_unref(cmd);
-        }
-        std::vector<std::uint8_t> out;
-        if (log.dxfer_direction == SG_DXFER_TO_DEV && log.dxfer_len) {
-            UMockdevIoctlData* xfer = umockdev_ioctl_data_resolve(h, offsetof(sg_io_hdr_t, dxferp), log.dxfer_len, nullptr);
-            out.assign(xfer->data, xfer->data + xfer->data_len);
-            umockdev_ioctl_data_unref(xfer);
-        }
+    // Runs a command on the unit from `at`; a stalled one is answered only by the driver's own time-out.
+    void start(Pending& p, Clock::time_point at) {
         const Fault f = unit->next_fault();
-        const Response r = unit->execute(cdb, out, current);
-        if (r.gone) return answer(client, -1, ENODEV);
-
-        Pending p;
-        p.header.assign(h->data, h->data + sizeof(sg_io_hdr_t));
-        p.ready = Clock::now();
-        if (r.stall != Stall::None) {
-            p.ready += std::chrono::milliseconds(log.timeout);
-            p.host = 3;
-            replies[client].push_back(std::move(p));
-            return answer(client, static_cast<int>(sizeof(sg_io_hdr_t)));
+        const Response r = unit->execute(p.cdb, p.out, p.initiator);
+        p.started = true;
+        p.ready = at;
+        if (r.gone) {
+            p.gone = true;
+            p.host = 1;  // no connection
+            return;
         }
-        if (log.dxfer_direction == SG_DXFER_FROM_DEV) {
-            p.data_in.assign(r.data_in.begin(), r.data_in.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(r.data_in.size(), log.dxfer_len)));
-            p.resid = static_cast<int>(log.dxfer_len - p.data_in.size());
+        if (r.stall != Stall::None) {
+            p.ready += std::chrono::milliseconds(p.timeout);
+            p.host = 3;
+            return;
+        }
+        if (p.direction == SG_DXFER_FROM_DEV) {
+            p.data_in.assign(r.data_in.begin(), r.data_in.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(r.data_in.size(), p.dxfer_len)));
+            p.resid = static_cast<int>(p.dxfer_len - p.data_in.size());
         }
         if (f.resid) p.resid = *f.resid;
         if (r.status == 0x02) {
@@ -389,45 +450,160 @@ struct SgFront {
             for (std::size_t i = p.sense.size(); i < n; ++i) p.sense.push_back(static_cast<std::uint8_t>(i));
             p.sense.resize(n);
         }
-        const std::size_t sb_len = std::min<std::size_t>(p.sense.size(), log.mx_sb_len);
+        const std::size_t sb_len = std::min<std::size_t>(p.sense.size(), p.mx_sb_len);
         p.sb_len_wr = static_cast<unsigned>(f.sense_length ? p.sense.size() : sb_len);
         p.sense.resize(sb_len);
         p.status = r.status;
         p.host = f.host_status.value_or(0);
         if (f.driver_timeout) p.host = 3;
-        replies[client].push_back(std::move(p));
+    }
+
+    // One command at a time: each waiting command starts when the one before it ends, a held
+    // one at its driver time-out. Commands whose descriptor was closed still run.
+    void advance() {
+        const auto now = Clock::now();
+        for (;;) {
+            Clock::time_point free_at = now;
+            if (running) {
+                if (running->ready > now) return;
+                free_at = running->ready;
+                running.reset();
+            }
+            if (waiting.empty()) return;
+            running = std::move(waiting.front());
+            waiting.pop_front();
+            start(*running, free_at);
+        }
+    }
+
+    static bool ready(const Pending& p, Clock::time_point now) { return p.started && p.ready <= now; }
+
+    // Keeps the pty's readiness in step with the replies: POLLIN while one is ready to read.
+    void signal() {
+        if (master < 0) return;
+        const auto now = Clock::now();
+        bool any = false;
+        for (const auto& [_, queue] : replies) {
+            any = any || std::any_of(queue.begin(), queue.end(), [&](const Request& p) { return ready(*p, now); });
+        }
+        if (any && !signalled) {
+            const char byte = 'R';
+            signalled = ::write(master, &byte, 1) == 1;
+        } else if (!any && signalled) {
+            ::tcflush(slave, TCIFLUSH);
+            signalled = false;
+        }
+    }
+
+    // The device went away: writes fail, reads find nothing, and the node hangs up.
+    void detach() {
+        gone = true;
+        if (master >= 0) {
+            // The testbed closes the master's descriptor when it ends: /dev/null takes its place.
+            const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+            if (null >= 0) {
+                ::dup2(null, master);
+                ::close(null);
+            }
+            master = -1;
+        }
+    }
+
+    // A request header written: queued for the unit, or refused when the descriptor is full.
+    gboolean write(UMockdevIoctlClient* client, UMockdevIoctlData* h) {
+        if (static_cast<std::size_t>(h->data_len) != sizeof(sg_io_hdr_t)) return answer(client, -1, EINVAL);
+        if (gone) return answer(client, -1, ENODEV);
+        advance();
+        auto& queue = replies[client];
+        if (queue.size() >= kQueuePerDescriptor) return answer(client, -1, EDOM);
+        ++log.calls;
+        log.interface_id = read_at<int>(h, offsetof(sg_io_hdr_t, interface_id));
+        log.dxfer_direction = read_at<int>(h, offsetof(sg_io_hdr_t, dxfer_direction));
+        log.cmd_len = read_at<unsigned char>(h, offsetof(sg_io_hdr_t, cmd_len));
+        log.mx_sb_len = read_at<unsigned char>(h, offsetof(sg_io_hdr_t, mx_sb_len));
+        log.dxfer_len = read_at<unsigned>(h, offsetof(sg_io_hdr_t, dxfer_len));
+        log.timeout = read_at<unsigned>(h, offsetof(sg_io_hdr_t, timeout));
+        log.flags = read_at<unsigned>(h, offsetof(sg_io_hdr_t, flags));
+        log.pack_id = read_at<int>(h, offsetof(sg_io_hdr_t, pack_id));
+
+        auto p = std::make_shared<Pending>();
+        p->header.assign(h->data, h->data + sizeof(sg_io_hdr_t));
+        p->initiator = current;
+        p->direction = log.dxfer_direction;
+        p->dxfer_len = log.dxfer_len;
+        p->mx_sb_len = log.mx_sb_len;
+        p->timeout = log.timeout;
+        if (log.cmd_len) {
+            UMockdevIoctlData* cmd = umockdev_ioctl_data_resolve(h, offsetof(sg_io_hdr_t, cmdp), log.cmd_len, nullptr);
+            p->cdb.assign(cmd->data, cmd->data + cmd->data_len);
+            umockdev_ioctl_data_unref(cmd);
+        }
+        if (log.dxfer_direction == SG_DXFER_TO_DEV && log.dxfer_len) {
+            UMockdevIoctlData* xfer = umockdev_ioctl_data_resolve(h, offsetof(sg_io_hdr_t, dxferp), log.dxfer_len, nullptr);
+            p->out.assign(xfer->data, xfer->data + xfer->data_len);
+            umockdev_ioctl_data_unref(xfer);
+        }
+        if (options.one_at_a_time) {
+            // Without the tail flag the driver puts a request at the head of the device's queue.
+            if (log.flags & kQueueAtTail) {
+                waiting.push_back(p);
+            } else {
+                waiting.push_front(p);
+            }
+            queue.push_back(std::move(p));
+            advance();
+        } else {
+            start(*p, Clock::now());
+            if (p->gone) return answer(client, -1, ENODEV);
+            queue.push_back(std::move(p));
+        }
+        signal();
+        poke();
         return answer(client, static_cast<int>(sizeof(sg_io_hdr_t)));
     }
 
     // The first reply that is ready, written through the pointers of the header it answers.
     gboolean read(UMockdevIoctlClient* client, UMockdevIoctlData* buf) {
+        advance();
         auto& queue = replies[client];
         const auto now = Clock::now();
-        const auto it = std::find_if(queue.begin(), queue.end(), [&](const Pending& p) { return p.ready <= now; });
-        if (it == queue.end()) return answer(client, -1, EAGAIN);
+        const auto it = std::find_if(queue.begin(), queue.end(), [&](const Request& p) { return ready(*p, now); });
+        if (gone || it == queue.end()) {
+            signal();
+            return answer(client, -1, EAGAIN);
+        }
         if (static_cast<std::size_t>(buf->data_len) < sizeof(sg_io_hdr_t)) return answer(client, -1, EINVAL);
-        const Pending p = std::move(*it);
+        const Request p = std::move(*it);
         queue.erase(it);
-        umockdev_ioctl_data_update(buf, 0, const_cast<guint8*>(p.header.data()), static_cast<gint>(p.header.size()));
-        if (!p.data_in.empty()) {
-            UMockdevIoctlData* xfer = umockdev_ioctl_data_resolve(buf, offsetof(sg_io_hdr_t, dxferp), p.data_in.size(), nullptr);
-            umockdev_ioctl_data_update(xfer, 0, const_cast<guint8*>(p.data_in.data()), static_cast<gint>(p.data_in.size()));
+        signal();
+        umockdev_ioctl_data_update(buf, 0, const_cast<guint8*>(p->header.data()), static_cast<gint>(p->header.size()));
+        if (!p->data_in.empty()) {
+            UMockdevIoctlData* xfer = umockdev_ioctl_data_resolve(buf, offsetof(sg_io_hdr_t, dxferp), p->data_in.size(), nullptr);
+            umockdev_ioctl_data_update(xfer, 0, const_cast<guint8*>(p->data_in.data()), static_cast<gint>(p->data_in.size()));
             umockdev_ioctl_data_unref(xfer);
         }
-        if (!p.sense.empty()) {
-            UMockdevIoctlData* sb = umockdev_ioctl_data_resolve(buf, offsetof(sg_io_hdr_t, sbp), p.sense.size(), nullptr);
-            umockdev_ioctl_data_update(sb, 0, const_cast<guint8*>(p.sense.data()), static_cast<gint>(p.sense.size()));
+        if (!p->sense.empty()) {
+            UMockdevIoctlData* sb = umockdev_ioctl_data_resolve(buf, offsetof(sg_io_hdr_t, sbp), p->sense.size(), nullptr);
+            umockdev_ioctl_data_update(sb, 0, const_cast<guint8*>(p->sense.data()), static_cast<gint>(p->sense.size()));
             umockdev_ioctl_data_unref(sb);
         }
-        write_at<unsigned char>(buf, offsetof(sg_io_hdr_t, status), p.status);
-        write_at<unsigned char>(buf, offsetof(sg_io_hdr_t, masked_status), static_cast<unsigned char>(p.status >> 1));
-        write_at<unsigned char>(buf, offsetof(sg_io_hdr_t, sb_len_wr), static_cast<unsigned char>(p.sb_len_wr));
-        write_at<unsigned short>(buf, offsetof(sg_io_hdr_t, host_status), p.host);
+        write_at<unsigned char>(buf, offsetof(sg_io_hdr_t, status), p->status);
+        write_at<unsigned char>(buf, offsetof(sg_io_hdr_t, masked_status), static_cast<unsigned char>(p->status >> 1));
+        write_at<unsigned char>(buf, offsetof(sg_io_hdr_t, sb_len_wr), static_cast<unsigned char>(p->sb_len_wr));
+        write_at<unsigned short>(buf, offsetof(sg_io_hdr_t, host_status), p->host);
         write_at<unsigned short>(buf, offsetof(sg_io_hdr_t, driver_status), 0);
-        write_at<int>(buf, offsetof(sg_io_hdr_t, resid), p.resid);
+        write_at<int>(buf, offsetof(sg_io_hdr_t, resid), p->resid);
         write_at<unsigned>(buf, offsetof(sg_io_hdr_t, duration), 1);
-        write_at<unsigned>(buf, offsetof(sg_io_hdr_t, info), p.status == 0x02 ? 1u : 0u);
+        write_at<unsigned>(buf, offsetof(sg_io_hdr_t, info), p->status == 0x02 ? 1u : 0u);
         return answer(client, static_cast<int>(sizeof(sg_io_hdr_t)));
+    }
+
+    // Closing the node drops what the driver still owed; the commands themselves still run.
+    void vanished(UMockdevIoctlClient* client) {
+        replies.erase(client);
+        advance();
+        signal();
+        poke();
     }
 };
 
@@ -471,7 +647,7 @@ void on_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
     if constexpr (std::is_same_v<Front, UsbFront>) {
         if (front->claimer == client) front->claimer = nullptr;
     } else {
-        front->replies.erase(client);  // closing the node drops what the driver still owed
+        front->vanished(client);
     }
 }
 
@@ -508,6 +684,8 @@ Testbed::Testbed() : impl_(std::make_unique<Impl>()) {
 }
 
 Testbed::~Testbed() {
+    // The tickers write to ptys the testbed closes.
+    for (auto& [_, f] : impl_->sg) f->stop_ticker();
     // The testbed's worker calls into the fronts: stop it before they go.
     g_object_unref(impl_->tb);
     impl_->usb.clear();
@@ -556,9 +734,11 @@ void Testbed::remove_usb(int bus, const std::vector<int>& ports) {
 
 std::shared_ptr<Unit> Testbed::add_sg(const std::string& name, std::optional<protocol::model::Model> model, SgOptions options) {
     Impl& I = *impl_;
+    if (I.sg.count(name)) throw std::invalid_argument("that SG node is taken: " + name);
     auto front = std::make_unique<SgFront>();
     front->unit = std::make_shared<Unit>(model.value_or(protocol::model::Model::Ls4000));
     if (!model) front->unit->set_product("EMULATED DISK");
+    front->unit->set_device_type(options.device_type);
     front->options = options;
     const std::string node = "/dev/" + name;
     const int host = I.next_host++;
@@ -571,22 +751,55 @@ std::shared_ptr<Unit> Testbed::add_sg(const std::string& name, std::optional<pro
         GError* err = nullptr;
         check(umockdev_testbed_attach_ioctl(I.tb, node.c_str(), front->handler, &err), err, "attach SG ioctl");
     }
+    // What the kernel learnt from INQUIRY when it found the device, padded as sysfs shows it.
+    const std::string vendor = fmt::format("{:<8}", "VEXEMU");
+    const std::string product = fmt::format("{:<16}", model ? product_text(*model) : std::string("EMULATED DISK"));
+    const std::string device = fmt::format("/devices/pci0000:00/0000:00:10.0/host{0}/target{0}:0:0/{0}:0:0:0", host);
+    // A node without contents is a pty: its input tells poll() that a reply is ready.
     const std::string text = fmt::format(
-        "P: /devices/pci0000:00/0000:00:10.0/host{0}/target{0}:0:0/{0}:0:0:0/scsi_generic/{1}\nN: {1}=00\n"
-        "E: SUBSYSTEM=scsi_generic\nE: DEVNAME=/dev/{1}\n",
-        host, name);
+        "P: {0}\nE: SUBSYSTEM=scsi\nE: DEVTYPE=scsi_device\nA: type={2}\\n\nA: vendor={3}\\n\nA: model={4}\\n\n\n"
+        "P: {0}/scsi_generic/{1}\nN: {1}\nE: SUBSYSTEM=scsi_generic\nE: DEVNAME=/dev/{1}\n",
+        device, name, static_cast<int>(options.device_type & 0x1F), vendor, product);
     GError* err = nullptr;
     check(umockdev_testbed_add_from_string(I.tb, text.c_str(), &err), err, "add SG node");
+    // The kernel's link from the node's record to its device's.
+    const std::filesystem::path record = std::filesystem::path(root_dir()) / ("sys" + device) / "scsi_generic" / name;
+    std::error_code ec;
+    if (!std::filesystem::exists(record / "device")) std::filesystem::create_directory_symlink("../..", record / "device", ec);
+    front->sysfs = "/sys" + device;
     if (!options.openable) {
         // umockdev cannot make open() fail on a node it fakes, and we run as root, so permissions
         // do not stop it: a directory in the node's place makes open(O_RDWR) fail with EISDIR.
         const std::filesystem::path p = std::filesystem::path(dev_dir()) / name;
         std::filesystem::remove(p);
         std::filesystem::create_directory(p);
+    } else {
+        front->master = umockdev_testbed_get_dev_fd(I.tb, node.c_str());
+        if (front->master < 0) throw std::runtime_error("the SG node has no pty: " + name);
+        const char* pts = ptsname(front->master);
+        front->slave = pts ? ::open(pts, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;
+        if (front->slave < 0) throw std::runtime_error("the SG node's pty would not open: " + name);
+        termios raw{};
+        if (::tcgetattr(front->slave, &raw) == 0) {
+            ::cfmakeraw(&raw);
+            ::tcsetattr(front->slave, TCSANOW, &raw);
+        }
+        front->start_ticker();
     }
     auto unit = front->unit;
     I.sg[name] = std::move(front);
     return unit;
+}
+
+void Testbed::remove_sg(const std::string& name) {
+    auto it = impl_->sg.find(name);
+    if (it == impl_->sg.end()) return;
+    SgFront& f = *it->second;
+    {
+        std::lock_guard lock(f.m);
+        f.detach();
+    }
+    umockdev_testbed_remove_device(impl_->tb, f.sysfs.c_str());
 }
 
 void Testbed::inject_in(int bus, const std::vector<int>& ports, std::size_t bytes) {

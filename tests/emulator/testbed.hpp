@@ -46,6 +46,10 @@ struct SgOptions {
     bool openable = true;
     int reserved = -2;        // what SG_GET_RESERVED_SIZE reports; -2: what was asked for
     bool reserved_fails = false;
+    // The unit runs one command at a time (a parallel-SCSI unit, queue depth 1): a command waits
+    // for the one before it, a held one until its driver time-out.
+    bool one_at_a_time = false;
+    std::uint8_t device_type = 6;  // INQUIRY's, and the kernel's record of the device in sysfs
 };
 
 class Testbed {
@@ -59,8 +63,12 @@ public:
     std::shared_ptr<Unit> add_usb(protocol::model::Model model, int bus, std::vector<int> ports, UsbOptions options = {});
     // Unplugs the unit at that place.
     void remove_usb(int bus, const std::vector<int>& ports);
-    // Adds /dev/<name> answering for `model` (no unit: the node answers every command with an empty good reply).
+    // Adds /dev/<name> answering for `model` (no model: a disk, "EMULATED DISK"), with the
+    // kernel's record of the device (type, vendor, model) in sysfs.
     std::shared_ptr<Unit> add_sg(const std::string& name, std::optional<protocol::model::Model> model, SgOptions options = {});
+    // The device behind /dev/<name> goes away: the node hangs up, writes fail and nothing more is
+    // read. Its name stays taken, as the kernel keeps it while the node is open.
+    void remove_sg(const std::string& name);
 
     // Bytes put in the IN pipe of a USB unit, as packets of at most the max packet size.
     void inject_in(int bus, const std::vector<int>& ports, std::size_t bytes);

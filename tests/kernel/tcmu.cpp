@@ -5,7 +5,11 @@
 // module and the unit are the kernel's. Needs root, configfs mounted, and the modules
 // target_core_user, tcm_loop and sg loaded.
 //
-//   vexlor-tcmu [--model LS-50] [--queue-depth N] [--log FILE]
+//   vexlor-tcmu [--model LS-50] [--queue-depth N] [--time-out S] [--log FILE]
+//
+// --queue-depth 1 makes the midlayer drive the unit one command at a time, as a parallel SCSI
+// unit is driven; --time-out S has the kernel give up on a command the unit has not answered in
+// S seconds (the backstore's own time-out; by default only the SCSI layer's time-outs end one).
 //
 // Prints "ready /dev/sgN H:C:T:L" once the kernel has scanned the LUN, then reads commands, one
 // a line, and answers each with a line:
@@ -375,6 +379,8 @@ struct Lun {
     std::string name;
     fs::path backstore, wwn, tpg, lun, link;
 
+    int time_out = 0;
+
     explicit Lun(const std::string& n) : name(n) {
         backstore = TARGET / "core/user_0" / name;
         // A WWN of our own per process, so a LUN left behind by a killed run does not collide.
@@ -390,8 +396,8 @@ struct Lun {
         put(backstore / "control", "dev_config=vexlor/" + name);
         put(backstore / "control", "dev_size=1048576");
         put(backstore / "control", "hw_max_sectors=2048");
-        // Only the SCSI layer's own time-outs end a held command; RESERVE and RELEASE reach the unit.
-        put(backstore / "attrib/cmd_time_out", "0");
+        // RESERVE and RELEASE reach the unit, and the kernel learns of aborts.
+        put(backstore / "attrib/cmd_time_out", std::to_string(time_out));
         if (fs::exists(backstore / "attrib/tmr_notification")) put(backstore / "attrib/tmr_notification", "1");
         if (fs::exists(backstore / "attrib/pgr_support")) put(backstore / "attrib/pgr_support", "0");
         put(backstore / "enable", "1");
@@ -452,6 +458,7 @@ std::optional<vexlor::protocol::model::Model> model_named(const std::string& s) 
 int main(int argc, char** argv) {
     std::string model_text = "LS-50";
     int depth = 0;
+    int time_out = 0;
     std::string log_path;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -461,8 +468,9 @@ int main(int argc, char** argv) {
         };
         if (a == "--model") model_text = value();
         else if (a == "--queue-depth") depth = std::stoi(value());
+        else if (a == "--time-out") time_out = std::stoi(value());
         else if (a == "--log") log_path = value();
-        else die("usage: vexlor-tcmu [--model LS-50] [--queue-depth N] [--log FILE]");
+        else die("usage: vexlor-tcmu [--model LS-50] [--queue-depth N] [--time-out S] [--log FILE]");
     }
     const auto model = model_named(model_text);
     if (!model) die("no model " + model_text);
@@ -471,6 +479,7 @@ int main(int argc, char** argv) {
 
     auto unit = std::make_shared<Unit>(*model);
     Lun lun(fmt::format("vexlor{}", getpid()));
+    lun.time_out = time_out;
     lun.make_backstore();
     const auto [node, size] = lun.uio();
     const int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);

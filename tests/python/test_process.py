@@ -87,21 +87,23 @@ def test_a_node_another_process_holds_is_in_use(emulated):
             refused = [type(e).__name__, str(e)]
         sent = len(u.log())
         os.close(held)
+        # The emulator keeps the node's pty open too: only the session's descriptor is looked at.
+        node = os.path.realpath(os.path.join(tb.dev_dir(), 'sg0'))
+        def on_node():
+            return {fd for fd in os.listdir('/proc/self/fd') if os.path.realpath(f'/proc/self/fd/{fd}') == node}
+        emulator_own = on_node()
         s = vexlor.Session('/dev/sg0')
         # The session's descriptor is not handed to programs the process starts.
         flags = []
-        for fd in os.listdir('/proc/self/fd'):
-            try:
-                if os.readlink(f'/proc/self/fd/{fd}').endswith('/dev/sg0'):
-                    with open(f'/proc/self/fdinfo/{fd}') as info:
-                        flags.append(int(info.read().split('flags:')[1].split()[0], 8))
-            except OSError:
-                pass
+        for fd in on_node() - emulator_own:
+            with open(f'/proc/self/fdinfo/{fd}') as info:
+                flags.append(int(info.read().split('flags:')[1].split()[0], 8))
         result = [listed, refused, sent, [bool(f & os.O_CLOEXEC) for f in flags]]
     """)).result
     listed, refused, sent, cloexec = out
-    assert listed == [["/dev/sg0", "(in use)"]]
-    assert refused == ["DeviceBusy", "another initiator holds the scanner"]
+    # Named from the kernel's record of the device, as the node cannot be asked.
+    assert listed == [["/dev/sg0", "LS-4000 (in use)"]]
+    assert refused == ["DeviceBusy", "another process has /dev/sg0 open"]
     assert sent == 0
     assert cloexec == [True]
 

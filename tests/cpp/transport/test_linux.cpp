@@ -7,6 +7,12 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
+#include <libusb.h>
+#include <poll.h>
+#include <scsi/sg.h>
+#include <unistd.h>
+
 #include "diag/log.hpp"
 #include "emulator/testbed.hpp"
 #include "transport/linux.hpp"
@@ -124,7 +130,7 @@ TEST_F(SgTest, InquiryFillsTheHeaderAndReports) {
     EXPECT_EQ(log.cmd_len, 6u);
     EXPECT_EQ(log.mx_sb_len, 96u);
     EXPECT_EQ(log.dxfer_len, 36u);
-    EXPECT_EQ(log.flags, 0u);
+    EXPECT_EQ(log.flags, 0x10u);  // at the tail of the device's queue
     EXPECT_EQ(log.timeout, 2000u);
 
     auto done = cap.find(Level::Trace, "SG_IO completed", kTarget);
@@ -326,6 +332,192 @@ TEST_F(SgTest, HostStatusFailures) {
 
     // The node is as good as before.
     ASSERT_TRUE(inquiry());
+}
+
+}  // namespace
+}  // namespace vexlor::transport::linux
+
+namespace vexlor::transport::linux {
+namespace {
+
+// What the sg driver does that the transport must live with, on the emulated node: a descriptor
+// keeps 16 requests, a one-command-at-a-time unit queues behind a held command, and a device that
+// goes away hangs the node up.
+class SgDriver : public ::testing::Test {
+protected:
+    void open(emulator::SgOptions options = {}) {
+        unit_ = bed_.add_sg("sg0", protocol::model::Model::Ls4000, options);
+        auto t = SgTransport::open("/dev/sg0");
+        ASSERT_TRUE(t) << to_string(t.error());
+        transport_ = std::move(*t);
+        // Each command is cut short as soon as it is written, as Ctrl-C on a held command does.
+        transport_->set_stop([this] { return cut_ && bed_.sg_log("sg0").calls > written_; });
+    }
+
+    std::expected<Reply, Error> run(const std::vector<std::uint8_t>& cdb, Duration timeout, bool cut = false) {
+        cut_ = cut;
+        written_ = bed_.sg_log("sg0").calls;
+        return transport_->execute(cdb, Data::none(), timeout);
+    }
+
+    std::vector<std::uint8_t> opcodes() const {
+        std::vector<std::uint8_t> ops;
+        for (const auto& c : unit_->received()) ops.push_back(c.at(0));
+        return ops;
+    }
+
+    emulator::Testbed bed_;
+    std::shared_ptr<emulator::Unit> unit_;
+    std::unique_ptr<SgTransport> transport_;
+    bool cut_ = false;
+    int written_ = 0;
+};
+
+const std::vector<std::uint8_t> kGetParam = {0xE1, 0, 0, 0, 0, 0};  // any command the unit can hold
+
+TEST_F(SgDriver, CommandsCutShortNeverFillTheQueueForGood) {
+    open();
+    unit_->stall(0x00, emulator::Stall::Data);
+    std::vector<std::string> errors;
+    for (int i = 0; i < 20; ++i) {
+        const auto r = run(kReady, 300ms, true);
+        ASSERT_FALSE(r);
+        errors.push_back(r.error().is_interrupted() ? "interrupted" : io_text(r.error()));
+    }
+    // Sixteen are with the driver; past them nothing can be written, and the error says why.
+    EXPECT_EQ(std::count(errors.begin(), errors.begin() + 16, "interrupted"), 16);
+    for (auto it = errors.begin() + 16; it != errors.end(); ++it) {
+        EXPECT_EQ(*it, "the unit has not finished 16 commands cut short earlier");
+    }
+    // Once the driver has timed them out, their replies make room again: the next command runs.
+    unit_->stall(0x00, emulator::Stall::Data, 0);
+    std::this_thread::sleep_for(400ms);
+    const auto r = run(kReady, 2s);
+    ASSERT_TRUE(r) << debug_string(r.error());
+    EXPECT_EQ(r->status, Status::good());
+}
+
+TEST_F(SgDriver, OnAOneAtATimeUnitCommandsReachItInTheOrderWritten) {
+    open({.one_at_a_time = true});
+    unit_->stall(0xE1, emulator::Stall::Data, 1);
+    // A held command, and one more cut short behind it; the next waits for both.
+    EXPECT_TRUE(run(kGetParam, 300ms, true).error().is_interrupted());
+    EXPECT_TRUE(run(kReady, 2s, true).error().is_interrupted());
+    std::vector<std::uint8_t> buf(36, 0);
+    cut_ = false;
+    const auto r = transport_->execute(kInquiry, Data::in(buf), 3s);
+    ASSERT_TRUE(r) << debug_string(r.error());
+    EXPECT_EQ(opcodes(), (std::vector<std::uint8_t>{0xE1, 0x00, 0x12}));
+}
+
+TEST_F(SgDriver, AWaitBehindACommandCutShortSaysSoAndAnswersTheStop) {
+    open({.one_at_a_time = true});
+    unit_->stall(0xE1, emulator::Stall::Data, 1);
+    EXPECT_TRUE(run(kGetParam, 3s, true).error().is_interrupted());
+    // The unit is held until the driver's time-out for that command fires.
+    auto r = run(kReady, 100ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(io_text(r.error()), "the unit is still busy with a command cut short earlier");
+    // A stop ends that wait as it ends any other.
+    r = run(kReady, 2s, true);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_interrupted()) << debug_string(r.error());
+    EXPECT_EQ(opcodes(), (std::vector<std::uint8_t>{0xE1}));
+}
+
+TEST_F(SgDriver, ANodeThatHangsUpEndsTheWaitAsADisconnection) {
+    open();
+    unit_->stall(0x00, emulator::Stall::Data, 1);
+    std::thread pull([&] {
+        std::this_thread::sleep_for(100ms);
+        bed_.remove_sg("sg0");
+    });
+    const auto began = std::chrono::steady_clock::now();
+    const auto r = run(kReady, 5s);
+    pull.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error::disconnected()) << debug_string(r.error());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);  // not the command's time-out
+    EXPECT_EQ(io_text(r.error()), libusb_strerror(LIBUSB_ERROR_NO_DEVICE));  // USB's words
+    // Nothing more gets through, and the error says the same.
+    EXPECT_EQ(run(kReady, 1s).error(), Error::disconnected());
+}
+
+// The emulated node itself, driven by hand as the driver's interface is.
+class SgNode : public ::testing::Test {
+protected:
+    int open_node() {
+        const int fd = ::open("/dev/sg0", O_RDWR | O_NONBLOCK);
+        EXPECT_GE(fd, 0);
+        return fd;
+    }
+    // Writes one command with no data phase.
+    int submit(int fd, std::uint8_t opcode, unsigned flags, unsigned timeout_ms = 200) {
+        std::array<std::uint8_t, 6> cdb{opcode, 0, 0, 0, 0, 0};
+        sg_io_hdr_t h{};
+        h.interface_id = 'S';
+        h.dxfer_direction = SG_DXFER_NONE;
+        h.cmd_len = 6;
+        h.cmdp = cdb.data();
+        h.mx_sb_len = sizeof sense_;
+        h.sbp = sense_.data();
+        h.timeout = timeout_ms;
+        h.flags = flags;
+        h.pack_id = opcode;
+        return ::write(fd, &h, sizeof h) < 0 ? -errno : 0;
+    }
+    static short readiness(int fd, int wait_ms) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, wait_ms) > 0 ? p.revents : 0;
+    }
+
+    emulator::Testbed bed_;
+    std::array<std::uint8_t, 32> sense_{};
+};
+
+TEST_F(SgNode, BehavesAsTheDriver) {
+    auto unit = bed_.add_sg("sg0", protocol::model::Model::Ls4000, {.one_at_a_time = true});
+    const int fd = open_node();
+    EXPECT_EQ(readiness(fd, 0), 0);
+    // Held by the unit until its driver time-out; without the tail flag a request goes first.
+    unit->stall(0xE1, emulator::Stall::Data, 1);
+    ASSERT_EQ(submit(fd, 0xE1, 0x10), 0);
+    ASSERT_EQ(submit(fd, 0x00, 0x10), 0);
+    ASSERT_EQ(submit(fd, 0x12, 0), 0);
+    EXPECT_EQ(readiness(fd, 0), 0);
+    EXPECT_TRUE(readiness(fd, 1000) & POLLIN);
+    sg_io_hdr_t got{};
+    ASSERT_EQ(::read(fd, &got, sizeof got), static_cast<ssize_t>(sizeof got));
+    EXPECT_EQ(got.pack_id, 0xE1);
+    EXPECT_EQ(got.host_status, 3);  // the driver's time-out
+    // Sixteen a descriptor, replies not yet read included.
+    for (int i = 2; i < 16; ++i) ASSERT_EQ(submit(fd, 0x00, 0x10), 0) << i;
+    EXPECT_EQ(submit(fd, 0x00, 0x10), -EDOM);
+    ASSERT_EQ(::read(fd, &got, sizeof got), static_cast<ssize_t>(sizeof got));
+    EXPECT_EQ(submit(fd, 0x00, 0x10), 0);
+    std::vector<std::uint8_t> first;
+    for (const auto& c : unit->received()) first.push_back(c.at(0));
+    ASSERT_GE(first.size(), 3u);
+    EXPECT_EQ(std::vector<std::uint8_t>(first.begin(), first.begin() + 3), (std::vector<std::uint8_t>{0xE1, 0x12, 0x00}));
+
+    while (::read(fd, &got, sizeof got) > 0) {
+    }
+    // Replies owed at close are dropped; the commands still run on the unit.
+    unit->stall(0xE1, emulator::Stall::Data, 1);
+    const int other = open_node();
+    ASSERT_EQ(submit(other, 0xE1, 0x10), 0);
+    ASSERT_EQ(submit(other, 0xC1, 0x10), 0);
+    ::close(other);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(submit(fd, 0x00, 0x10), 0);  // moves the unit on
+    EXPECT_EQ(unit->received().back().at(0), 0x00);
+    EXPECT_EQ(unit->received().at(unit->received().size() - 2).at(0), 0xC1);
+
+    // The device goes away: the node hangs up and refuses writes.
+    bed_.remove_sg("sg0");
+    EXPECT_TRUE(readiness(fd, 0) & (POLLHUP | POLLERR));
+    EXPECT_EQ(submit(fd, 0x00, 0x10), -ENODEV);
+    ::close(fd);
 }
 
 }  // namespace

@@ -186,9 +186,11 @@ NB_MODULE(vexlor_emulator, m) {
         "        model: 'LS-50' etc.; product id from the model unless product= is given;\n"
         "        claimed: the interface is held by another process; inquiry: 'ok', 'check'\n"
         "        (CHECK CONDITION) or 'short' (35 bytes of standard data)\n"
-        "    unit = bed.add_sg(name, model, device_type=6, qualifier=0, openable=True)\n"
-        "        /dev/<name> taking SCSI generic requests; model None: a unit whose product names no model\n"
+        "    unit = bed.add_sg(name, model, device_type=6, qualifier=0, openable=True, one_at_a_time=False)\n"
+        "        /dev/<name> taking SCSI generic requests; model None: a unit whose product names no model;\n"
+        "        one_at_a_time: the unit runs one command at a time, a held one until its driver time-out\n"
         "    bed.remove_usb(bus, ports)   # unplug\n"
+        "    bed.remove_sg(name)          # the SCSI device goes away\n"
         "    bed.dev_dir()                # the faked /dev folder\n\n"
         "A Unit keeps its state (loaded, waiting, scanning, focus, divisor, reserved, windows) and\n"
         "its command log (log()), and is scripted with not_ready, attention, cooperate, refuse,\n"
@@ -402,18 +404,20 @@ NB_MODULE(vexlor_emulator, m) {
         .def(
             "add_sg",
             [](Bed& b, const std::string& name, std::optional<std::string> model, int device_type, int qualifier,
-               bool openable) {
+               bool openable, bool one_at_a_time) {
                 std::optional<protocol::model::Model> md;
                 if (model) md = model_named(*model);
                 emulator::SgOptions o;
                 o.openable = openable;
+                o.one_at_a_time = one_at_a_time;
+                o.device_type = static_cast<std::uint8_t>(device_type);
                 auto unit = b.bed->add_sg(name, md, o);
-                unit->set_device_type(static_cast<std::uint8_t>(device_type));
                 unit->set_qualifier(static_cast<std::uint8_t>(qualifier));
                 return unit;
             },
             nb::arg("name"), nb::arg("model").none(), nb::arg("device_type") = 6, nb::arg("qualifier") = 0,
-            nb::arg("openable") = true)
+            nb::arg("openable") = true, nb::arg("one_at_a_time") = false)
+        .def("remove_sg", [](Bed& b, const std::string& name) { b.bed->remove_sg(name); }, nb::arg("name"))
         .def("remove_usb", [](Bed& b, int bus, const std::vector<int>& ports) { b.bed->remove_usb(bus, ports); }, nb::arg("bus"),
              nb::arg("ports"))
         .def("dev_dir", [](const Bed& b) { return b.bed->dev_dir(); });
