@@ -321,19 +321,16 @@ def stalled_read(server):
     assert r.complete
 
 
-USB_PENDING = pytest.mark.skipif(not SERVERS["usb"].exists(),
-                                 reason="the USB gadget server (build/test/tests/kernel/vexlor-gadget) is not built yet")
-
 # case, link, vexlor-tcmu's options over SCSI generic
 CASES = [
     pytest.param(readme_flow, "sg", {}, id="readme-sg"),
-    pytest.param(readme_flow, "usb", {}, id="readme-usb", marks=USB_PENDING),
+    pytest.param(readme_flow, "usb", {}, id="readme-usb"),
     pytest.param(twenty_cut_short, "sg", {"time_out": TIME_OUT}, id="twenty-cut-short-sg"),
-    pytest.param(twenty_cut_short, "usb", {}, id="twenty-cut-short-usb", marks=USB_PENDING),
+    pytest.param(twenty_cut_short, "usb", {}, id="twenty-cut-short-usb"),
     pytest.param(order_after_hold, "sg", {"queue_depth": 1}, id="order-after-hold-sg"),
     pytest.param(busy_node, "sg", {}, id="busy-node-sg"),
     pytest.param(stalled_read, "sg", {}, id="stalled-read-sg"),
-    pytest.param(stalled_read, "usb", {}, id="stalled-read-usb", marks=USB_PENDING),
+    pytest.param(stalled_read, "usb", {}, id="stalled-read-usb"),
 ]
 
 
