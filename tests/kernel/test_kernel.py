@@ -9,8 +9,8 @@
 # the kernel aborts them), "held" (answers "held N"), "release", "quit". Its log gets one line per
 # event: "SECONDS arrive|hold|abort|answer CDB-HEX ...".
 #
-# The work runs about fifty times slower than on the host (TCG): small crops, the lowest
-# resolution, stops as early as the case allows.
+# The guest runs on TCG, many times slower than the host: small crops, the lowest resolution,
+# stops as early as the case allows.
 import os
 import select
 import signal
@@ -29,8 +29,7 @@ SERVERS = {
     "sg": ROOT / "build/test/tests/kernel/vexlor-tcmu",
     "usb": ROOT / "build/test/tests/kernel/vexlor-gadget",
 }
-INQUIRY, RESERVE, RELEASE, TUR = 0x12, 0x16, 0x17, 0x00
-READ, SET_WINDOW, ABORT, GET_PARAMETER = 0x28, 0x24, 0xC0, 0xE1
+RESERVE, RELEASE, TUR, READ, GET_PARAMETER = 0x16, 0x17, 0x00, 0x28, 0xE1
 IMAGE = 0x00  # READ's data type for image data
 MODEL = "LS-5000"
 TIME_OUT = 5  # seconds the kernel waits for a held command where a case has it give up
@@ -321,8 +320,10 @@ def stalled_read(server):
     assert r.complete
 
 
-USB_PENDING = pytest.mark.skipif(not SERVERS["usb"].exists(),
-                                 reason="the USB gadget server (build/test/tests/kernel/vexlor-gadget) is not built yet")
+# The USB rows wait for the gadget server's sources (tests/kernel/gadget); once they are in the tree a
+# missing server fails its rows rather than skipping them.
+USB_PENDING = pytest.mark.skipif(not (ROOT / "tests/kernel/gadget").exists(),
+                                 reason="the USB gadget server (tests/kernel/gadget) is not in this tree yet")
 
 # case, link, vexlor-tcmu's options over SCSI generic
 CASES = [
