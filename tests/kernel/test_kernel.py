@@ -34,11 +34,6 @@ IMAGE = 0x00  # READ's data type for image data
 MODEL = "LS-5000"
 TIME_OUT = 5  # seconds the kernel waits for a held command where a case has it give up
 
-pytestmark = pytest.mark.skipif(
-    not Path("/sys/kernel/config/target").exists() or os.geteuid() != 0,
-    reason="runs only inside the kernel lane's guest (tests/kernel/run-vm)")
-
-
 class Server:
     """One emulated unit served to the kernel through `link` (see the head of this file)."""
 
