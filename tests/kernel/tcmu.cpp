@@ -396,9 +396,11 @@ struct Lun {
         put(backstore / "control", "dev_config=vexlor/" + name);
         put(backstore / "control", "dev_size=1048576");
         put(backstore / "control", "hw_max_sectors=2048");
-        // RESERVE and RELEASE reach the unit, and the kernel learns of aborts.
+        // 0: a command the unit holds ends only through the SCSI layer's own time-out and abort.
         put(backstore / "attrib/cmd_time_out", std::to_string(time_out));
+        // Aborts come through the ring, so a held command is answered when the kernel gives up on it.
         if (fs::exists(backstore / "attrib/tmr_notification")) put(backstore / "attrib/tmr_notification", "1");
+        // RESERVE and RELEASE reach the unit rather than the target's own emulation of them.
         if (fs::exists(backstore / "attrib/pgr_support")) put(backstore / "attrib/pgr_support", "0");
         put(backstore / "enable", "1");
     }

@@ -9,8 +9,8 @@
 # the kernel aborts them), "held" (answers "held N"), "release", "quit". Its log gets one line per
 # event: "SECONDS arrive|hold|abort|answer CDB-HEX ...".
 #
-# The work runs about fifty times slower than on the host (TCG): small crops, the lowest
-# resolution, stops as early as the case allows.
+# The guest runs on TCG, many times slower than the host: small crops, the lowest resolution,
+# stops as early as the case allows.
 import os
 import select
 import signal
@@ -29,16 +29,10 @@ SERVERS = {
     "sg": ROOT / "build/test/tests/kernel/vexlor-tcmu",
     "usb": ROOT / "build/test/tests/kernel/vexlor-gadget",
 }
-INQUIRY, RESERVE, RELEASE, TUR = 0x12, 0x16, 0x17, 0x00
-READ, SET_WINDOW, ABORT, GET_PARAMETER = 0x28, 0x24, 0xC0, 0xE1
+RESERVE, RELEASE, TUR, READ, GET_PARAMETER = 0x16, 0x17, 0x00, 0x28, 0xE1
 IMAGE = 0x00  # READ's data type for image data
 MODEL = "LS-5000"
 TIME_OUT = 5  # seconds the kernel waits for a held command where a case has it give up
-
-pytestmark = pytest.mark.skipif(
-    not Path("/sys/kernel/config/target").exists() or os.geteuid() != 0,
-    reason="runs only inside the kernel lane's guest (tests/kernel/run-vm)")
-
 
 class Server:
     """One emulated unit served to the kernel through `link` (see the head of this file)."""
@@ -268,6 +262,25 @@ def order_after_hold(server):
     assert all(b[1] is not None and b[1] < 10 for b in behind), behind
 
 
+def wait_behind_cut_short(server):
+    """A unit driven one command at a time still holds an image READ that Ctrl-C cut short: the
+    next command's wait behind it ends with that command's own time-out (GET PARAMETER's, well
+    short of the READ's), saying why, rather than when the driver gives up on the READ."""
+    s = vexlor.Session(location_of(server))
+    frame = small_frame(s)
+    server.hold(READ, IMAGE)
+    stopped = cut_short(lambda: s.scan_frame(frame, dpi=lowest_dpi(s), focus="hold"), when_held(server, 1))
+    t = time.monotonic()
+    # A guard only: Ctrl-C at 90 s, should the wait go on to the READ's time-out.
+    got = cut_short(s.focus_position, after(90), cap=90)
+    waited = seconds(t)
+    server.release()
+    s.close()
+    record(stopped=stopped, next_call=got, waited=waited)
+    assert stopped[0] == "KeyboardInterrupt"
+    assert got[1] is None and "still busy with a command cut short earlier" in got[0], got
+
+
 def busy_node(server):
     """A plain process holding the node: the listing still names the unit (sysfs says it is one),
     a session says which process is in the way; a session in another process holding it makes
@@ -328,6 +341,7 @@ CASES = [
     pytest.param(twenty_cut_short, "sg", {"time_out": TIME_OUT}, id="twenty-cut-short-sg"),
     pytest.param(twenty_cut_short, "usb", {}, id="twenty-cut-short-usb"),
     pytest.param(order_after_hold, "sg", {"queue_depth": 1}, id="order-after-hold-sg"),
+    pytest.param(wait_behind_cut_short, "sg", {"queue_depth": 1}, id="wait-behind-cut-short-sg"),
     pytest.param(busy_node, "sg", {}, id="busy-node-sg"),
     pytest.param(stalled_read, "sg", {}, id="stalled-read-sg"),
     pytest.param(stalled_read, "usb", {}, id="stalled-read-usb"),
