@@ -1,5 +1,7 @@
 #include "emulator/testbed.hpp"
 
+#include "emulator/usb_link.hpp"
+
 #include <sys/ioctl.h>
 #include <linux/usbdevice_fs.h>
 #include <scsi/sg.h>
@@ -18,7 +20,6 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -46,18 +47,6 @@ std::string hex(const std::vector<std::uint8_t>& b) {
     std::string s;
     for (auto c : b) s += fmt::format("{:02x}", c);
     return s;
-}
-
-std::vector<std::uint8_t> unit_descriptors(std::uint16_t product, std::uint16_t packet) {
-    const auto lo = [](unsigned v) { return static_cast<std::uint8_t>(v & 0xFF); };
-    const auto hi = [](unsigned v) { return static_cast<std::uint8_t>(v >> 8); };
-    return {
-        0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0xB0, 0x04, lo(product), hi(product), 0x00, 0x01, 0x00, 0x00, 0x00, 0x01,
-        0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0xC0, 0x00,
-        0x09, 0x04, 0x00, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 0x00,
-        0x07, 0x05, 0x01, 0x02, lo(packet), hi(packet), 0x00,
-        0x07, 0x05, 0x82, 0x02, lo(packet), hi(packet), 0x00,
-    };
 }
 
 std::vector<std::uint8_t> hub_descriptors() {
@@ -148,162 +137,26 @@ struct UsbFront {
     std::map<UMockdevIoctlClient*, Initiator> initiators;  // one per open device node
     Initiator current = 0;                                 // whose ioctl is being answered
     UMockdevIoctlClient* claimer = nullptr;                // the descriptor holding interface 0
-    std::deque<std::vector<std::uint8_t>> in_queue;
+    UsbLink link{nullptr};
     std::deque<Urb> pending_in;
     std::deque<Urb> finished;
-    bool halted_in = false;
-    bool halted_out = false;
-
-    // The command in progress.
-    bool have_cmd = false;
-    std::vector<std::uint8_t> cdb;
-    Response resp;
-    Fault fault;
-    std::uint8_t phase = 0x01;
-    std::size_t out_len = 0;
-    bool awaiting_out = false;
-    std::vector<std::uint8_t> out_buf;
-    Clock::time_point busy_until{};
-    bool stall_in_pending = false;
-
-    void push(std::vector<std::uint8_t> msg) { in_queue.push_back(std::move(msg)); }
-
-    // A command the unit never finishes, as the framing shows it.
-    void stall(Stall how) {
-        switch (how) {
-            case Stall::None: break;
-            case Stall::Data:
-                phase = 0x03;  // announced, never sent
-                fault.silent_data = true;
-                break;
-            case Stall::Busy: fault.busy_queries = std::numeric_limits<int>::max(); break;
-            case Stall::Silent: fault.silent_queries = std::numeric_limits<int>::max(); break;
-        }
-    }
-
-    void push_status() {
-        if (fault.silent_data) return;
-        std::vector<std::uint8_t> block = {resp.status, resp.key, resp.asc, resp.ascq, resp.fourth, 0, 0, 0};
-        block.resize(fault.status_length);
-        push(std::move(block));
-    }
-
-    void push_data() {
-        if (fault.silent_data) return;
-        std::vector<std::uint8_t> d = resp.data_in;
-        d.insert(d.end(), fault.extra_bytes, 0xEE);
-        std::size_t at = 0;
-        for (std::size_t c : fault.chunks) {
-            if (at >= d.size()) break;
-            const std::size_t n = std::min(c, d.size() - at);
-            push({d.begin() + static_cast<std::ptrdiff_t>(at), d.begin() + static_cast<std::ptrdiff_t>(at + n)});
-            at += n;
-        }
-        while (at < d.size()) {
-            const std::size_t n = fault.block ? std::min(fault.block, d.size() - at) : d.size() - at;
-            push({d.begin() + static_cast<std::ptrdiff_t>(at), d.begin() + static_cast<std::ptrdiff_t>(at + n)});
-            at += n;
-        }
-        // A unit that has less to send than was asked ends the data phase with an empty packet.
-        if (fault.empty_data || d.size() < allocation_length(cdb)) push({});
-    }
-
-    void answer_phase() {
-        log.phase_queries.push_back(Clock::now());
-        if (!have_cmd) {
-            push({0x00});
-            return;
-        }
-        if (!fault.phase_answers.empty()) {
-            push(std::move(fault.phase_answers.front()));
-            fault.phase_answers.pop_front();
-            return;
-        }
-        if (fault.silent_queries > 0) {
-            --fault.silent_queries;
-            return;
-        }
-        if (fault.busy_queries > 0) {
-            --fault.busy_queries;
-            push({0x04});
-            return;
-        }
-        if (Clock::now() < busy_until) {
-            push({0x04});
-            return;
-        }
-        push({phase});
-        have_cmd = false;
-        if (phase == 0x01) {
-            push_status();
-        } else if (phase == 0x03) {
-            push_data();
-            push_status();
-        } else {
-            awaiting_out = true;
-            out_buf.clear();
-        }
-    }
-
-    // Returns the URB status of an OUT transfer.
-    int on_out(std::span<const std::uint8_t> bytes) {
-        if (halted_out) return -EPIPE;
-        if (awaiting_out) {
-            out_buf.insert(out_buf.end(), bytes.begin(), bytes.end());
-            if (out_buf.size() >= out_len) {
-                awaiting_out = false;
-                resp = unit->execute(cdb, out_buf, current);
-                if (resp.gone) return -ENODEV;
-                if (resp.stall != Stall::None) return 0;  // the status never comes
-                push_status();
-            }
-            return 0;
-        }
-        if (bytes.size() == 1 && bytes[0] == 0xD0) {
-            answer_phase();
-            return 0;
-        }
-        Fault f = unit->next_fault();
-        if (f.stall_out) {
-            halted_out = true;
-            return -EPIPE;
-        }
-        cdb.assign(bytes.begin(), bytes.end());
-        fault = std::move(f);
-        have_cmd = true;
-        out_len = unit->out_length(cdb);
-        if (out_len > 0) {
-            phase = 0x02;
-        } else {
-            resp = unit->execute(cdb, {}, current);
-            if (resp.gone) {
-                have_cmd = false;
-                return -ENODEV;
-            }
-            phase = resp.data_in.empty() && !fault.empty_data ? 0x01 : 0x03;
-            stall(resp.stall);
-        }
-        busy_until = Clock::now() + fault.busy_for;
-        stall_in_pending = fault.stall_in;
-        return 0;
-    }
 
     void fill() {
         while (!pending_in.empty()) {
             Urb& u = pending_in.front();
-            if (halted_in || stall_in_pending) {
-                stall_in_pending = false;
-                halted_in = true;
+            if (link.halted_in || link.stall_in_pending) {
+                link.stall_in_pending = false;
+                link.halted_in = true;
                 u.status = -EPIPE;
                 u.actual = 0;
-            } else if (!in_queue.empty()) {
-                auto& msg = in_queue.front();
+            } else if (!link.in.empty()) {
+                auto& msg = link.in.front();
                 const std::size_t n = std::min(msg.size(), u.length);
                 if (n > 0 && u.buf) umockdev_ioctl_data_update(u.buf, 0, msg.data(), static_cast<gint>(n));
                 u.status = 0;
                 u.actual = static_cast<int>(n);
                 if (n == msg.size()) {
-                    in_queue.pop_front();
+                    link.in.pop_front();
                 } else {
                     msg.erase(msg.begin(), msg.begin() + static_cast<std::ptrdiff_t>(n));
                 }
@@ -360,8 +213,8 @@ struct UsbFront {
                     umockdev_ioctl_client_complete(client, -1, EIO);
                     return TRUE;
                 }
-                if (ep == 0x82) halted_in = false;
-                if (ep == 0x01) halted_out = false;
+                if (ep == 0x82) link.halted_in = false;
+                if (ep == 0x01) link.halted_out = false;
                 umockdev_ioctl_client_complete(client, 0, 0);
                 fill();
                 return TRUE;
@@ -381,7 +234,7 @@ struct UsbFront {
                 } else {
                     std::span<const std::uint8_t> bytes;
                     if (u.buf) bytes = {u.buf->data, static_cast<std::size_t>(u.buf->data_len)};
-                    u.status = on_out(bytes);
+                    u.status = link.out(bytes, current);
                     u.actual = u.status == 0 ? static_cast<int>(u.length) : 0;
                     finished.push_back(u);
                     fill();
@@ -854,6 +707,7 @@ std::shared_ptr<Unit> Testbed::add_usb(protocol::model::Model model, int bus, st
 
     auto front = std::make_unique<UsbFront>();
     front->unit = std::make_shared<Unit>(model);
+    front->link.unit = front->unit;
     front->options = options;
     front->tb = I.tb;
     const int dev = I.devnum(bus);
@@ -863,7 +717,7 @@ std::shared_ptr<Unit> Testbed::add_usb(protocol::model::Model model, int bus, st
     g_signal_connect(front->handler, "client-vanished", G_CALLBACK(on_vanished<UsbFront>), front.get());
     GError* err = nullptr;
     check(umockdev_testbed_attach_ioctl(I.tb, front->node.c_str(), front->handler, &err), err, "attach USB ioctl");
-    front->syspath = I.add_usb_device(bus, dev, path, unit_descriptors(options.product, options.max_packet), !options.unconfigured);
+    front->syspath = I.add_usb_device(bus, dev, path, usb_descriptors(options.product, options.max_packet), !options.unconfigured);
     auto unit = front->unit;
     I.usb[place_key(bus, ports)] = std::move(front);
     return unit;
@@ -954,7 +808,7 @@ void Testbed::inject_in(int bus, const std::vector<int>& ports, std::size_t byte
     UsbFront& f = *it->second;
     std::lock_guard lock(f.m);
     const std::size_t packet = f.options.max_packet ? f.options.max_packet : 512;
-    for (std::size_t at = 0; at < bytes; at += packet) f.push(std::vector<std::uint8_t>(std::min(packet, bytes - at), 0x5A));
+    for (std::size_t at = 0; at < bytes; at += packet) f.link.push(std::vector<std::uint8_t>(std::min(packet, bytes - at), 0x5A));
     f.fill();
 }
 
@@ -962,7 +816,9 @@ UsbLog Testbed::usb_log(int bus, const std::vector<int>& ports) const {
     auto it = impl_->usb.find(place_key(bus, ports));
     if (it == impl_->usb.end()) return {};
     std::lock_guard lock(it->second->m);
-    return it->second->log;
+    UsbLog log = it->second->log;
+    log.phase_queries = it->second->link.phase_queries;
+    return log;
 }
 
 SgLog Testbed::sg_log(const std::string& name) const {
