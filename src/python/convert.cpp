@@ -2,6 +2,8 @@
 
 #include <array>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include <nanobind/ndarray.h>
 
@@ -218,6 +220,60 @@ nb::object plane_to_numpy(std::vector<std::uint16_t> plane, std::size_t rows, st
     static_cast<void>(owned.release());
     nb::ndarray<nb::numpy, std::uint16_t, nb::ndim<2>> array(data, {rows, cols}, owner);
     return array.cast();
+}
+
+bool import_numpy() {
+    // A signal that came before is raised before anything is imported.
+    if (PyErr_CheckSignals() != 0) return false;
+    if (PyObject* numpy = PyImport_GetModule(nb::str("numpy").ptr())) {
+        Py_DECREF(numpy);
+        return true;
+    }
+    if (PyErr_Occurred()) return false;
+    // Python runs signal handlers on the main thread only, between the bytecodes of whatever it
+    // runs there: imported on a thread of its own, NumPy's initialisation runs whole whatever
+    // signal comes, and a half-initialised NumPy cannot be imported again in this process. The
+    // signal waits, as Python keeps it, until the import is done.
+    struct Outcome {
+        PyObject* type = nullptr;
+        PyObject* value = nullptr;
+        PyObject* traceback = nullptr;
+        bool ran = false;
+    } outcome;
+    std::thread importer;
+    try {
+        importer = std::thread([&outcome] {
+            Acquired gil;
+            if (!gil.held()) return;  // interpreter exit: the caller, shut out too, parks
+            if (PyObject* numpy = PyImport_ImportModule("numpy")) {
+                Py_DECREF(numpy);
+            } else {
+                PyErr_Fetch(&outcome.type, &outcome.value, &outcome.traceback);
+            }
+            outcome.ran = true;
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had: imported here, as Python's own import would.
+        PyObject* numpy = PyImport_ImportModule("numpy");
+        Py_XDECREF(numpy);
+        return numpy != nullptr;
+    }
+    {
+        Released release;
+        importer.join();
+    }
+    if (outcome.type) {
+        PyErr_Restore(outcome.type, outcome.value, outcome.traceback);
+        return false;
+    }
+    if (!outcome.ran) {
+        // Interpreter exit shut the importer out, not this thread (the one running the exit).
+        PyObject* numpy = PyImport_ImportModule("numpy");
+        Py_XDECREF(numpy);
+        return numpy != nullptr;
+    }
+    // A signal that came during the import is raised now.
+    return PyErr_CheckSignals() == 0;
 }
 
 }  // namespace vexlor::python

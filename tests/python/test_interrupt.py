@@ -130,3 +130,58 @@ def test_waits_outside_a_pass_answer_ctrl_c(emulated):
             result.append([name, got[0], got[1] is not None and got[1] < 0.5, usable, u.reserved])
     """), timeout=120).result
     assert out == [[name, "KeyboardInterrupt", True, True, name != "open"] for name in ["load", "eject", "focus", "open"]]
+
+
+# The first call of a process imports NumPy. Where in that import SIGINT comes (as Python imports
+# the module named, from inside the import), and whose handler takes it. NumPy's compiled core
+# imports datetime and numpy.exceptions while it initialises: a KeyboardInterrupt there would
+# leave it half made, and it cannot be initialised twice in a process.
+FIRST_CALLS = {
+    "scan_frame": "s.scan_frame((f['top'], f['left'], f['top'] + 400, f['left'] + 400), exposures={}, focus='hold')",
+    "discover_frames": "s.discover_frames()",
+}
+SIGNALLED = [("numpy", "python's"), ("datetime", "python's"), ("numpy.exceptions", "python's"),
+             ("numpy.lib", "python's"), ("datetime", "caller's own")]
+
+
+@pytest.mark.parametrize("module, handler", SIGNALLED)
+@pytest.mark.parametrize("call", list(FIRST_CALLS))
+@pytest.mark.parametrize("model", ["LS-5000", "LS-9000"], ids=["usb", "sg"])
+def test_ctrl_c_while_the_first_call_imports_numpy(emulated, model, call, module, handler):
+    out = emulated(code(PRELUDE, unit_for(model), f"""
+        import signal
+        import vexlor
+        f = u.film()['frames'][0]
+        s = vexlor.Session(where)
+        signalled, called = [], []
+        if {handler == "caller's own"}:
+            signal.signal(signal.SIGINT, lambda *a: called.append('numpy' in sys.modules))
+
+        def hook(event, args):
+            if event == 'import' and args[0] == {module!r} and not signalled:
+                signalled.append(True)
+                os.kill(os.getpid(), signal.SIGINT)
+
+        sys.addaudithook(hook)
+        n = len(u.log())
+        try:
+            {FIRST_CALLS[call]}
+            got = 'returned'
+        except BaseException as e:
+            got = type(e).__name__
+        sent = len(u.log()) - n
+        import numpy
+        again = s.scan_frame((f['top'], f['left'], f['top'] + 400, f['left'] + 400), exposures={{}}, focus='hold')
+        result = [got, signalled, called, sent > 0, hasattr(numpy, 'flexible'), again.complete,
+                  type(again.colors['red']).__name__]
+    """)).result
+    got, signalled, called, sent, whole, complete, array = out
+    assert signalled == [True]
+    if handler == "python's":
+        # KeyboardInterrupt once the import is done, before anything is sent to the unit.
+        assert [got, called, sent] == ["KeyboardInterrupt", [], False]
+    else:
+        # The caller's handler runs once, after the import, and the call goes on.
+        assert [got, called] == ["returned", [True]]
+    # NumPy whole: the caller's import and the next scan work.
+    assert [whole, complete, array] == [True, True, "ndarray"]
