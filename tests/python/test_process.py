@@ -306,7 +306,9 @@ def test_a_child_forked_during_a_listing_lists_opens_and_exits(emulated):
     assert reserved is False
 
 
-# A daemon thread opening sessions, one after another, as the interpreter exits at `after` seconds.
+# A daemon thread opening sessions, one after another, as the interpreter exits at `after` seconds;
+# from the exit on the unit answers "not ready" a few times, so an open that exit stops has a unit
+# to release that keeps it waiting.
 OPENING_AT_EXIT = """
 import atexit, json, sys, threading, time
 import vexlor_emulator
@@ -315,6 +317,8 @@ tb = vexlor_emulator.Testbed()
 # Registered before the module's own exit handler, so it runs after it.
 atexit.register(lambda: print('@@' + json.dumps(u.reserved), flush=True))
 import vexlor
+# Registered after it, so it runs before it.
+atexit.register(lambda: u.not_ready([(1, 3)]))
 kept = []
 
 def work():
