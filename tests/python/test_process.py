@@ -215,10 +215,11 @@ def test_interpreter_exit_with_a_daemon_thread_in_a_call(emulated, model, case):
     assert all(took < 30 for _, _, took in runs)
 
 
-# Interpreter exit with a session on a unit whose ABORT and RELEASE never answer, and Ctrl-C
-# pressed 0.3 s into the exit, or not at all.
+# Interpreter exit with a session on a unit whose ABORT and RELEASE never answer, idle or in a
+# scan on a daemon thread (whose stop then waits on ABORT), and Ctrl-C pressed 0.3 s into the
+# exit, or not at all.
 STALLED_AT_EXIT = """
-import sys
+import sys, threading, time
 import vexlor_emulator
 tb = vexlor_emulator.Testbed()
 {unit}
@@ -229,26 +230,30 @@ f = u.film()['frames'][0]
 s.scan_frame((f['top'], f['left'], f['top'] + 400, f['left'] + 400), exposures={{}}, focus='hold')
 u.stall(0xC0, 'silent')
 u.stall(0x17, 'silent')
+if {in_call}:
+    u.script_image(rate=300_000)
+    threading.Thread(target=lambda: s.scan_frame((f['top'], f['left'], f['top'] + 2000, f['left'] + 2000),
+                                                 exposures={{}}, focus='hold'), daemon=True).start()
+    while u.image_reads == 0:
+        time.sleep(0.01)
 print('@@exit', flush=True)
 """
 
 
-@pytest.mark.parametrize("presses", [0, 1])
+@pytest.mark.parametrize("in_call, presses", [(False, 0), (False, 1), (True, 1)], ids=["idle", "idle-ctrl-c", "scanning-ctrl-c"])
 @pytest.mark.parametrize("model", ["LS-5000", "LS-4000"], ids=["usb", "sg"])
-def test_ctrl_c_ends_interpreter_exit_on_a_stalled_unit(emulated, model, presses):
+def test_ctrl_c_ends_interpreter_exit_on_a_stalled_unit(emulated, model, in_call, presses):
     import signal
     import threading
-    proc = subprocess.Popen([sys.executable, "-c", STALLED_AT_EXIT.format(unit=unit_for(model))],
+    proc = subprocess.Popen([sys.executable, "-c", STALLED_AT_EXIT.format(unit=unit_for(model), in_call=in_call)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     ended = []
     assert proc.stdout.readline().strip() == "@@exit"
     began = time.monotonic()
     threading.Thread(target=lambda: (proc.wait(), ended.append(time.monotonic())), daemon=True).start()
     pressed = []
-    for _ in range(presses):
+    if presses:
         time.sleep(0.3)
-        if ended:
-            break
         pressed.append(time.monotonic())
         proc.send_signal(signal.SIGINT)
     _, err = proc.communicate(timeout=60)
@@ -260,7 +265,7 @@ def test_ctrl_c_ends_interpreter_exit_on_a_stalled_unit(emulated, model, presses
     # The unit is named as left reserved, however the exit ended.
     assert "could not release the scanner" in err and "left=reserved" in err
     if presses:
-        assert len(pressed) == 1 and took < 1
+        assert took < 1
         assert "KeyboardInterrupt" in err
     else:
         # Each stalled command of the clean-up waits out its own 5 s: ABORT, where a scan may be open, and RELEASE.
