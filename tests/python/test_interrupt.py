@@ -143,10 +143,8 @@ FIRST_CALLS = {
 # Each handler: the signal, how it is installed, and what the call then does.
 HANDLERS = {
     "python's": ("SIGINT", "", "KeyboardInterrupt"),
-    "caller's own": ("SIGINT", "signal.signal(signal.SIGINT, lambda *a: called.append('numpy' in sys.modules))",
-                     "returned"),
-    "caller's, raising": ("SIGTERM", "signal.signal(signal.SIGTERM, lambda *a: sys.exit(called.append('numpy' in sys.modules)))",
-                          "SystemExit"),
+    "caller's own": ("SIGINT", "signal.signal(signal.SIGINT, lambda *a: seen())", "returned"),
+    "caller's, raising": ("SIGTERM", "signal.signal(signal.SIGTERM, lambda *a: sys.exit(seen()))", "SystemExit"),
 }
 SIGNALLED = [("numpy", "python's"), ("datetime", "python's"), ("numpy.exceptions", "python's"),
              ("numpy.lib", "python's"), ("datetime", "caller's own"), ("numpy.exceptions", "caller's, raising")]
@@ -163,6 +161,7 @@ def test_a_signal_while_the_first_call_imports_numpy(emulated, model, call, modu
         f = u.film()['frames'][0]
         s = vexlor.Session(where)
         signalled, called = [], []
+        seen = lambda: called.append('numpy' in sys.modules)
         {install}
 
         def hook(event, args):

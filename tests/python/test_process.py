@@ -240,7 +240,8 @@ print('@@exit', flush=True)
 """
 
 
-@pytest.mark.parametrize("in_call, presses", [(False, 0), (False, 1), (True, 1)], ids=["idle", "idle-ctrl-c", "scanning-ctrl-c"])
+@pytest.mark.parametrize("in_call, presses", [(False, 0), (False, 1), (True, 1)],
+                         ids=["idle", "idle-ctrl-c", "scanning-ctrl-c"])
 @pytest.mark.parametrize("model", ["LS-5000", "LS-4000"], ids=["usb", "sg"])
 def test_ctrl_c_ends_interpreter_exit_on_a_stalled_unit(emulated, model, in_call, presses):
     import signal
