@@ -1,10 +1,12 @@
 // The parts of discovery that reach the machine: USB enumeration, the /dev scan, and opening.
 #include <dirent.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <mutex>
+#include <new>
 
 #include "device/device.hpp"
 #include "diag/log.hpp"
@@ -27,6 +29,11 @@ bool is_sg_name(std::string_view name) {
 // One USB claim at a time in this process: a listing's brief claim to send INQUIRY never meets
 // a session's claim of the same unit from another thread. Guards `held` too.
 std::mutex claims;
+
+// A child forked while a listing's thread held the claim lock: that thread is not in the child.
+void after_fork_in_child() { new (&claims) std::mutex; }
+
+[[maybe_unused]] const int fork_handler = ::pthread_atfork(nullptr, nullptr, &after_fork_in_child);
 
 // The units this process holds in open sessions, with what they answered when listed. A listing
 // sends them nothing: an INQUIRY would land in the middle of whatever the session is doing.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,7 +96,8 @@ private:
 
 // At interpreter exit (without the interpreter lock): waits, a bounded time, for listings and
 // opens to finish, so none is left talking to a unit, or inside the USB library, while the
-// process ends. They stop at their next look for a signal.
-void end_unit_work();
+// process ends. They stop at their next look for a signal. `stop` (asked now and then) true ends
+// the wait.
+void end_unit_work(const std::function<bool()>& stop);
 
 }  // namespace vexlor::python

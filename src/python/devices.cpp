@@ -3,9 +3,13 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <new>
 
 #include "device/device.hpp"
 #include "python/away.hpp"
@@ -23,6 +27,16 @@ namespace {
 std::mutex running_mutex;
 std::condition_variable running_changed;
 int running = 0;
+
+// A forked child has only the thread that forked, which was not inside unit work: what the
+// others counted or held of this is void there.
+void after_fork_in_child() {
+    new (&running_mutex) std::mutex;
+    new (&running_changed) std::condition_variable;
+    running = 0;
+}
+
+[[maybe_unused]] const int fork_handler = ::pthread_atfork(nullptr, nullptr, &after_fork_in_child);
 }  // namespace
 
 void started() {
@@ -38,10 +52,17 @@ void finished() {
 
 }  // namespace away_detail
 
-void end_unit_work() {
+void end_unit_work(const std::function<bool()>& stop) {
     // Each stops at its next look for a signal: at most the command in flight is left.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::unique_lock lock(away_detail::running_mutex);
-    away_detail::running_changed.wait_for(lock, std::chrono::seconds(10), [] { return away_detail::running == 0; });
+    while (away_detail::running != 0 && std::chrono::steady_clock::now() < deadline) {
+        away_detail::running_changed.wait_for(lock, Interrupt::CHECK_EVERY);
+        lock.unlock();
+        const bool stopped = stop();
+        lock.lock();
+        if (stopped) return;
+    }
 }
 
 namespace {

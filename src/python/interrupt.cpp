@@ -1,5 +1,7 @@
 #include "python/interrupt.hpp"
 
+#include <csignal>
+
 #include "python/lock.hpp"
 
 namespace nb = nanobind;
@@ -27,8 +29,7 @@ unsigned Interrupt::check() {
     if (now - last_ < CHECK_EVERY) return stops();
     last_ = now;
     Acquired gil;
-    // Interpreter exit: the call stops, and this thread no longer takes the lock.
-    if (!gil.held()) return stops() + 1;
+    if (!gil.held()) return shut_out_now();
     check_held();
     return stops();
 }
@@ -37,10 +38,30 @@ unsigned Interrupt::check_now() {
     if (ending_ && ending_->load()) return stops();
     last_ = std::chrono::steady_clock::now();
     Acquired gil;
-    // Interpreter exit: the call stops, and this thread no longer takes the lock.
-    if (!gil.held()) return stops() + 1;
+    if (!gil.held()) return shut_out_now();
     check_held();
     return stops();
+}
+
+unsigned Interrupt::shut_out_now() {
+    // Interpreter exit: the call stops, and this thread no longer takes the lock. Counted once,
+    // so that every later look answers the same and a clean-up does not take it for a new stop.
+    shut_out_ = true;
+    return stops();
+}
+
+bool ctrl_c_pending() {
+    Acquired gil;
+    if (!gil.held()) return false;
+    // Only the SIGINT flag is read, and set again: Python's handler runs at its next look, as
+    // if this one had not happened.
+    if (PyOS_InterruptOccurred() == 0) return false;
+#if PY_VERSION_HEX >= 0x030A0000
+    PyErr_SetInterruptEx(SIGINT);
+#else
+    PyErr_SetInterrupt();
+#endif
+    return true;
 }
 
 bool Interrupt::check_held() {

@@ -3,8 +3,11 @@
 // at exit. The exception is kept and raised, as it is, when the call returns.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <utility>
 
 #include <nanobind/nanobind.h>
 
@@ -12,8 +15,9 @@ namespace vexlor::python {
 
 class Interrupt {
 public:
-    // `ending`: set when the session must stop whatever it does (at interpreter exit).
-    explicit Interrupt(const std::atomic<bool>* ending = nullptr) : ending_(ending) {}
+    // `ending`: non-zero when the session must stop whatever it does (at interpreter exit); a
+    // Ctrl-C during the exit counts once more, ending the call's clean-up too.
+    explicit Interrupt(const std::atomic<unsigned>* ending = nullptr) : ending_(ending) {}
     ~Interrupt();  // drops a kept exception (takes the interpreter lock for it)
     Interrupt(const Interrupt&) = delete;
     Interrupt& operator=(const Interrupt&) = delete;
@@ -24,7 +28,8 @@ public:
     unsigned check();
     // As check, now: for a call that ended cancelled, which a signal may have cut short.
     unsigned check_now();
-    unsigned stops() const { return count_ + (ending_ && ending_->load() ? 1u : 0u); }
+    // Being shut out of the interpreter and the exit's ending of the session are one stop.
+    unsigned stops() const { return count_ + std::max(ending_ ? ending_->load() : 0u, shut_out_ ? 1u : 0u); }
     // With the interpreter lock: runs the signal handlers now; true once the call should stop.
     bool check_held();
     // With the interpreter lock and the error a callback raised set: keeps it when it is no
@@ -40,13 +45,29 @@ public:
 private:
     void keep_error();
 
-    const std::atomic<bool>* ending_;
+    // Answers the look of a thread shut out of the interpreter: one stop, counted once.
+    unsigned shut_out_now();
+
+    const std::atomic<unsigned>* ending_;
     std::chrono::steady_clock::time_point last_{};
     unsigned count_ = 0;
+    bool shut_out_ = false;
     PyObject* type_ = nullptr;
     PyObject* value_ = nullptr;
     PyObject* traceback_ = nullptr;
 };
+
+// Without the interpreter lock: whether a Ctrl-C is waiting for Python to raise it, left waiting (for
+// a drop, which cannot raise). Only the main thread sees signals; elsewhere, and for a thread shut
+// out of the interpreter, false.
+bool ctrl_c_pending();
+
+// For a clean-up that a stop asked before it began must cut short as well (a drop, interpreter
+// exit), where the session's clean-up would forget it: every look while `asked` answers non-zero
+// counts as a stop asked anew.
+inline std::function<unsigned()> every_look(std::function<unsigned()> asked) {
+    return [asked = std::move(asked), looks = 0u]() mutable { return asked() > 0 ? ++looks : 0u; };
+}
 
 // The interrupt of the call running on this thread, for the progress bridge; null outside calls.
 Interrupt* current_interrupt();

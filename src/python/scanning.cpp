@@ -107,14 +107,12 @@ error::Result<void> ready_for_arrays() {
     Interrupt* interrupt = current_interrupt();
     if (interrupt && interrupt->check_held()) return std::unexpected(error::Error::cancelled());
     if (interrupt == nullptr && PyErr_CheckSignals() != 0) throw nb::python_error();
-    PyObject* numpy = PyImport_ImportModule("numpy");
-    if (!numpy) {
+    if (!import_numpy()) {
         if (interrupt && !PyErr_ExceptionMatches(PyExc_Exception) && interrupt->keep_if_fatal()) {
             return std::unexpected(error::Error::cancelled());
         }
         throw nb::python_error();
     }
-    Py_DECREF(numpy);
     return {};
 }
 
@@ -122,9 +120,7 @@ error::Result<void> ready_for_arrays() {
 // end the process (its linear-algebra library exits when it cannot get its buffers), which must
 // not happen to a pass already read. A failure raises here, before anything is sent.
 void numpy_ready() {
-    PyObject* numpy = PyImport_ImportModule("numpy");
-    if (!numpy) throw nb::python_error();
-    Py_DECREF(numpy);
+    if (!import_numpy()) throw nb::python_error();
 }
 
 // The frame operations answer their progress through report(); the callback is borrowed for the call.

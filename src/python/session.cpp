@@ -1,8 +1,10 @@
 #include "python/session.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <new>
 #include <vector>
 
 #include <nanobind/stl/string.h>
@@ -25,12 +27,27 @@ namespace {
 // Every open Session object, so that interpreter exit can end the ones a daemon thread is using.
 std::mutex live_mutex;
 std::vector<PySession*> live;
+// Interpreter exit has ended the sessions of `live`: one opened since is ended as it is made.
+bool swept = false;  // guarded by live_mutex
+
+// A forked child has only the thread that forked: a lock another thread held is void there.
+void after_fork_in_child() { new (&live_mutex) std::mutex; }
+
+[[maybe_unused]] const int fork_handler = ::pthread_atfork(nullptr, nullptr, &after_fork_in_child);
 
 // How long interpreter exit waits for a call to stop before it leaves the session to the process's end.
 constexpr auto ENDING_WAIT = std::chrono::seconds(30);
+// After a Ctrl-C at exit, how long a call cut short has to let go of its session.
+constexpr auto LETTING_GO = std::chrono::milliseconds(200);
 
 PyObject* at_exit(PyObject*, PyObject*) {
-    PySession::end_all();
+    try {
+        PySession::end_all();
+    } catch (nb::python_error& e) {
+        // A Ctrl-C that ended the exit's waits: Python reports it as the exit handler's.
+        e.restore();
+        return nullptr;
+    }
     Py_RETURN_NONE;
 }
 
@@ -52,8 +69,17 @@ void watch_exit() {
 }
 
 PySession::PySession(session::Session s) : pid_(::getpid()), inner_(std::move(s)) {
-    std::lock_guard lock(live_mutex);
-    live.push_back(this);
+    {
+        std::lock_guard lock(live_mutex);
+        if (!swept) {
+            live.push_back(this);
+            return;
+        }
+    }
+    // Opened by a thread that got back in just as interpreter exit ended the others: ended here,
+    // with the interpreter lock still held, so the exit goes on only once the unit is let go.
+    ending_.store(1);
+    inner_.reset();
 }
 
 bool PySession::foreign() const { return ::getpid() != pid_; }
@@ -116,10 +142,21 @@ PySession::~PySession() {
         abandon();
         return;
     }
-    // Collected unclosed: the unit is released without holding up other Python threads.
+    // Collected unclosed: the unit is released without holding up other Python threads. A drop
+    // cannot raise: a Ctrl-C cuts its clean-up short and stays pending for Python to raise.
     if (PyGILState_Check()) {
         Released release;
         std::lock_guard lock(mutex_);
+        if (inner_) {
+            inner_->set_interrupt(every_look([last = std::chrono::steady_clock::time_point{}, pending = false]() mutable {
+                const auto now = std::chrono::steady_clock::now();
+                if (!pending && now - last >= Interrupt::CHECK_EVERY) {
+                    last = now;
+                    pending = ctrl_c_pending();
+                }
+                return pending ? 1u : 0u;
+            }));
+        }
         inner_.reset();
     } else {
         std::lock_guard lock(mutex_);
@@ -151,24 +188,48 @@ void PySession::close() {
 }
 
 void PySession::end_all() {
-    Released release;
-    // From here on no other thread takes the interpreter lock: a call still running stops at its
-    // next look for a signal, and its thread stays in C++ once it has let go of the unit.
-    begin_exit();
-    end_unit_work();
-    // Held throughout, so no session is freed under us; a thread dropping one waits here.
-    std::lock_guard lock(live_mutex);
-    for (PySession* s : live) s->ending_.store(true);
-    for (PySession* s : live) {
-        if (s->foreign()) {
-            s->abandon();
-            continue;
+    // A Ctrl-C ends every wait of the exit still to come at once, the sessions' clean-ups
+    // included, and is raised when the exit handler returns.
+    Interrupt interrupt;
+    bool stopped = false;
+    const auto asked = [&] {
+        if (!stopped && interrupt.check() > 0) stopped = true;
+        return stopped;
+    };
+    {
+        Released release;
+        // From here on no other thread takes the interpreter lock: a call still running stops at
+        // its next look for a signal, and its thread stays in C++ once it has let go of the unit.
+        begin_exit();
+        end_unit_work(asked);
+        // Held throughout, so no session is freed under us; a thread dropping one waits here.
+        std::lock_guard lock(live_mutex);
+        swept = true;
+        for (PySession* s : live) s->ending_.store(1);
+        for (PySession* s : live) {
+            if (s->foreign()) {
+                s->abandon();
+                continue;
+            }
+            // The call in progress sees `ending_` at its next wait, stops its pass and returns.
+            const auto deadline = std::chrono::steady_clock::now() + ENDING_WAIT;
+            bool held = false;
+            while (!(held = s->mutex_.try_lock_for(Interrupt::CHECK_EVERY))) {
+                if (std::chrono::steady_clock::now() >= deadline) break;
+                if (asked()) {
+                    // Its clean-up counts a stop more, and ends.
+                    s->ending_.fetch_add(1);
+                    held = s->mutex_.try_lock_for(LETTING_GO);
+                    break;
+                }
+            }
+            if (!held) continue;
+            if (s->inner_) s->inner_->set_interrupt(every_look([&asked] { return asked() ? 1u : 0u; }));
+            s->inner_.reset();
+            s->mutex_.unlock();
         }
-        // The call in progress sees `ending_` at its next wait, stops its pass and returns.
-        if (!s->mutex_.try_lock_for(ENDING_WAIT)) continue;
-        s->inner_.reset();
-        s->mutex_.unlock();
     }
+    if (interrupt.fired()) interrupt.raise();
 }
 
 session::Session open_session(const device::Device& d) {

@@ -69,7 +69,8 @@ public:
     // child it only closes the child's copies of the link.
     void close();
 
-    // At interpreter exit: stops what every open session is doing and drops it.
+    // At interpreter exit: stops what every open session is doing and drops it. A Ctrl-C ends
+    // its waits and is raised.
     static void end_all();
 
     // Dust removal's images, kept from frame to frame of a roll; only used inside `with`.
@@ -110,7 +111,7 @@ private:
 
     std::timed_mutex mutex_;
     std::atomic<std::thread::id> owner_{};
-    std::atomic<bool> ending_{false};
+    std::atomic<unsigned> ending_{0};  // stops asked by interpreter exit
     const pid_t pid_;
     std::optional<session::Session> inner_;
     dust::Workspace dust_;

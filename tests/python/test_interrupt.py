@@ -130,3 +130,88 @@ def test_waits_outside_a_pass_answer_ctrl_c(emulated):
             result.append([name, got[0], got[1] is not None and got[1] < 0.5, usable, u.reserved])
     """), timeout=120).result
     assert out == [[name, "KeyboardInterrupt", True, True, name != "open"] for name in ["load", "eject", "focus", "open"]]
+
+
+# The first call of a process imports NumPy. Where in that import a signal comes (as Python
+# imports the module named, from inside the import), and the handler that takes it. NumPy's
+# compiled core imports datetime and numpy.exceptions while it initialises: an exception there
+# would leave it half made, and it cannot be initialised twice in a process.
+FIRST_CALLS = {
+    "scan_frame": "s.scan_frame((f['top'], f['left'], f['top'] + 400, f['left'] + 400), exposures={}, focus='hold')",
+    "discover_frames": "s.discover_frames()",
+}
+# Each handler: the signal, how it is installed, and what the call then does.
+HANDLERS = {
+    "python's": ("SIGINT", "", "KeyboardInterrupt"),
+    "caller's own": ("SIGINT", "signal.signal(signal.SIGINT, lambda *a: seen())", "returned"),
+    "caller's, raising": ("SIGTERM", "signal.signal(signal.SIGTERM, lambda *a: sys.exit(seen()))", "SystemExit"),
+}
+SIGNALLED = [("numpy", "python's"), ("datetime", "python's"), ("numpy.exceptions", "python's"),
+             ("numpy.lib", "python's"), ("datetime", "caller's own"), ("numpy.exceptions", "caller's, raising")]
+
+
+@pytest.mark.parametrize("module, handler", SIGNALLED)
+@pytest.mark.parametrize("call", list(FIRST_CALLS))
+@pytest.mark.parametrize("model", ["LS-5000", "LS-9000"], ids=["usb", "sg"])
+def test_a_signal_while_the_first_call_imports_numpy(emulated, model, call, module, handler):
+    signum, install, raised = HANDLERS[handler]
+    out = emulated(code(PRELUDE, unit_for(model), f"""
+        import signal
+        import vexlor
+        f = u.film()['frames'][0]
+        s = vexlor.Session(where)
+        signalled, called = [], []
+        seen = lambda: called.append('numpy' in sys.modules)
+        {install}
+
+        def hook(event, args):
+            if event == 'import' and args[0] == {module!r} and not signalled:
+                signalled.append(True)
+                os.kill(os.getpid(), signal.{signum})
+
+        sys.addaudithook(hook)
+        n = len(u.log())
+        try:
+            {FIRST_CALLS[call]}
+            got = 'returned'
+        except BaseException as e:
+            got = type(e).__name__
+        sent = len(u.log()) - n
+        import numpy
+        again = s.scan_frame((f['top'], f['left'], f['top'] + 400, f['left'] + 400), exposures={{}}, focus='hold')
+        result = [got, signalled, called, sent > 0, hasattr(numpy, 'flexible'), again.complete,
+                  type(again.colors['red']).__name__]
+    """)).result
+    got, signalled, called, sent, whole, complete, array = out
+    assert signalled == [True] and got == raised
+    # The handler runs once the import is done; one that raises does so before anything is sent.
+    assert called == ([] if handler == "python's" else [True])
+    if raised != "returned":
+        assert sent is False
+    # NumPy whole: the caller's import and the next scan work.
+    assert [whole, complete, array] == [True, True, "ndarray"]
+
+
+@pytest.mark.parametrize("model", ["LS-5000", "LS-4000"], ids=["usb", "sg"])
+def test_ctrl_c_cuts_short_the_drop_of_a_session(emulated, model):
+    # The last reference goes while the unit answers "not ready" to RELEASE: the drop cannot
+    # raise, but stops waiting, names what it left, and Python raises the Ctrl-C right after.
+    out = emulated(code(PRELUDE, unit_for(model), SIGNALS, """
+        import vexlor
+        vexlor.init_logging('warn')
+        s = vexlor.Session(where)
+        u.not_ready([(1, 1_000_000)])
+
+        def drop():
+            global s
+            del s
+            time.sleep(0)  # where Python looks for the signal
+
+        interrupt_in(0.3)
+        result = outcome(drop) + [u.reserved]
+    """))
+    raised, after_signal, reserved = out.result
+    print(f"KeyboardInterrupt {after_signal} s after SIGINT")
+    assert raised == "KeyboardInterrupt" and after_signal < 1
+    assert reserved is True
+    assert "could not release the scanner" in out.stderr and "left=reserved" in out.stderr

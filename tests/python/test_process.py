@@ -215,3 +215,139 @@ def test_interpreter_exit_with_a_daemon_thread_in_a_call(emulated, model, case):
     # The process's own status, the unit neither reserved nor scanning once the module let go.
     assert [[status, state] for status, state, _ in runs] == [[3, [False, False]]] * 3
     assert all(took < 30 for _, _, took in runs)
+
+
+# Interpreter exit with a session on a unit whose ABORT and RELEASE never answer, idle or in a
+# scan on a daemon thread (whose stop then waits on ABORT), and Ctrl-C pressed 0.3 s into the
+# exit, or not at all.
+STALLED_AT_EXIT = """
+import sys, threading, time
+import vexlor_emulator
+tb = vexlor_emulator.Testbed()
+{unit}
+import vexlor
+vexlor.init_logging('warn')
+s = vexlor.Session(where)
+f = u.film()['frames'][0]
+s.scan_frame((f['top'], f['left'], f['top'] + 400, f['left'] + 400), exposures={{}}, focus='hold')
+u.stall(0xC0, 'silent')
+u.stall(0x17, 'silent')
+if {in_call}:
+    u.script_image(rate=300_000)
+    threading.Thread(target=lambda: s.scan_frame((f['top'], f['left'], f['top'] + 2000, f['left'] + 2000),
+                                                 exposures={{}}, focus='hold'), daemon=True).start()
+    while u.image_reads == 0:
+        time.sleep(0.01)
+print('@@exit', flush=True)
+"""
+
+
+@pytest.mark.parametrize("in_call, presses", [(False, 0), (False, 1), (True, 1)],
+                         ids=["idle", "idle-ctrl-c", "scanning-ctrl-c"])
+@pytest.mark.parametrize("model", ["LS-5000", "LS-4000"], ids=["usb", "sg"])
+def test_ctrl_c_ends_interpreter_exit_on_a_stalled_unit(emulated, model, in_call, presses):
+    import signal
+    import threading
+    proc = subprocess.Popen([sys.executable, "-c", STALLED_AT_EXIT.format(unit=unit_for(model), in_call=in_call)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    ended = []
+    assert proc.stdout.readline().strip() == "@@exit"
+    began = time.monotonic()
+    threading.Thread(target=lambda: (proc.wait(), ended.append(time.monotonic())), daemon=True).start()
+    pressed = []
+    if presses:
+        time.sleep(0.3)
+        pressed.append(time.monotonic())
+        proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate(timeout=60)
+    while not ended:
+        time.sleep(0.01)
+    took = round(ended[0] - (pressed[0] if pressed else began), 3)
+    print(f"{presses} Ctrl-C: the process ended {took} s after", "the first" if presses else "the exit began")
+    assert proc.returncode == 0, err
+    # The unit is named as left reserved, however the exit ended.
+    assert "could not release the scanner" in err and "left=reserved" in err
+    if presses:
+        assert took < 1
+        assert "KeyboardInterrupt" in err
+    else:
+        # Each stalled command of the clean-up waits out its own 5 s: ABORT, where a scan may be open, and RELEASE.
+        assert took < 12
+
+
+def test_a_child_forked_during_a_listing_lists_opens_and_exits(emulated):
+    # The parent's listing is held up by a unit that does not answer INQUIRY (its probe holds the
+    # claim lock and counts as unit work for its 5 s): the child has neither that thread nor its hold.
+    out = emulated(code(PRELUDE, """
+        silent = tb.add_usb('LS-50', 1, [2])
+        silent.mute()
+        u = tb.add_sg('sg0', 'LS-4000')
+        import signal, threading
+        import vexlor
+        listing = threading.Thread(target=vexlor.list_devices, daemon=True)
+        listing.start()
+        time.sleep(0.5)
+        r, w = os.pipe()
+        start = time.monotonic()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            signal.alarm(20)  # a child that hangs ends
+            said = [d.location for d in vexlor.list_devices() if d.location == '/dev/sg0']
+            with vexlor.Session('/dev/sg0') as s:
+                said.append(s.media_loaded())
+            said.append(u.reserved)
+            os.write(w, json.dumps(said).encode())
+            os.close(w)
+            sys.exit(0)  # interpreter exit, with the parent's listing still counted in the parent
+        os.close(w)
+        said = json.loads(os.read(r, 4096) or b'null')
+        _, status = os.waitpid(pid, 0)
+        took = round(time.monotonic() - start, 2)
+        listing.join()
+        result = [said, os.waitstatus_to_exitcode(status), took, u.reserved]
+    """), timeout=60).result
+    said, status, took, reserved = out
+    print(f"the child listed, opened, closed and exited {took} s after the fork")
+    assert said == ["/dev/sg0", True, False]
+    assert status == 0 and took < 4
+    assert reserved is False
+
+
+# A daemon thread opening sessions, one after another, as the interpreter exits at `after` seconds;
+# from the exit on the unit answers "not ready" a few times, so an open that exit stops has a unit
+# to release that keeps it waiting.
+OPENING_AT_EXIT = """
+import atexit, json, sys, threading, time
+import vexlor_emulator
+tb = vexlor_emulator.Testbed()
+{unit}
+# Registered before the module's own exit handler, so it runs after it.
+atexit.register(lambda: print('@@' + json.dumps(u.reserved), flush=True))
+import vexlor
+# Registered after it, so it runs before it.
+atexit.register(lambda: u.not_ready([(1, 3)]))
+kept = []
+
+def work():
+    while True:
+        kept.append(vexlor.Session(where))
+        kept.pop().close()
+
+threading.Thread(target=work, daemon=True).start()
+time.sleep({after})
+sys.exit(3)
+"""
+
+
+def test_interpreter_exit_while_a_daemon_thread_opens_sessions(emulated):
+    runs = []
+    for i in range(20):
+        model = ["LS-5000", "LS-4000"][i % 2]  # over USB and over SG
+        snippet = OPENING_AT_EXIT.format(unit=unit_for(model), after=0.2 + 0.007 * i)
+        proc = subprocess.run([sys.executable, "-c", snippet], capture_output=True, text=True, timeout=60)
+        marker = proc.stdout.rfind("@@")
+        runs.append([proc.returncode, json.loads(proc.stdout[marker + 2:]) if marker >= 0 else None])
+        assert "terminate called" not in proc.stderr, proc.stderr
+    # The process's own status, and the unit released every time.
+    assert runs == [[3, False]] * 20
