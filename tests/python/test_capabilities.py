@@ -25,7 +25,7 @@ EXPECTED = {
                     thumbnail=False, multi_line=True, eject=True, autofocus=True, hardware_metering=True,
                     interleavings=[LINE, MULTI]),
     # A published table with an empty slot does not count as published.
-    "LS-8000": dict(model="LS-8000", x_dpi_range=[100, 4000], y_dpi_range=[100, 4000], optical_dpi=4000, max_frames=4,
+    "LS-8000": dict(model="LS-8000", x_dpi_range=[100, 4000], y_dpi_range=[200, 4000], optical_dpi=4000, max_frames=4,
                     thumbnail_dpi=[250, 1000], focus_range=[0, 1200], max_samples=16, framing="thumbnail",
                     thumbnail=True, multi_line=True, eject=True, autofocus=True, hardware_metering=True,
                     interleavings=[LINE, PLANE, MULTI]),

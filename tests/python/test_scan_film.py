@@ -283,15 +283,17 @@ def test_numpy_comes_in_before_the_pass(emulated):
         import vexlor
         f = u.film()['frames'][0]
         s = vexlor.Session(where)
+        before = 'numpy' in sys.modules
         seen = []
         def progress(*args):
             seen.append('numpy' in sys.modules)
             return 0 if len(seen) % 2 else None
         r = s.scan_frame((f['top'], f['left'], f['top'] + 400, f['left'] + 400), exposures={}, focus='hold',
                          progress=progress)
-        result = [len(seen) >= 2, any(seen), r.complete, 'numpy' in sys.modules]
+        result = [before, len(seen) >= 2, all(seen), r.complete, 'numpy' in sys.modules]
     """)).result
-    assert out == [True, True, True, True]
+    # Not there before the call, there at every report of the pass.
+    assert out == [False, True, True, True, True]
 
 
 # Faults of the unit's image READs and what the scan makes of them: the exception, or whether the
