@@ -4,6 +4,10 @@ from test_session import PLACES, PRELUDE, code, unit_for
 
 import vexlor
 
+# How long the emulated unit takes is not what these tests check: their sessions skip the pauses
+# they ask for, where the module under test is the test build.
+pytestmark = pytest.mark.skip_pauses
+
 LINE, MULTI, PLANE = "line_without_distance", "multiline_simultaneous", "plane"
 
 # What each emulated model reports (tests/emulator/pages.cpp), as the properties give it.

@@ -7,6 +7,10 @@ import pytest
 
 from test_session import PLACES, PRELUDE, code, unit_for
 
+# How long the emulated unit takes is not what these tests check: their sessions skip the pauses
+# they ask for, where the module under test is the test build.
+pytestmark = pytest.mark.skip_pauses
+
 SCAN, ABORT, RELEASE = 0x1B, 0xC0, 0x17
 
 # Units that scan their colours in one default window take no infrared plane, so nothing to clean.
@@ -329,6 +333,7 @@ def test_image_read_faults(emulated):
     assert last[0] is True and all(a[1:] == [True, "uint16", 0] for a in last[1])
 
 
+@pytest.mark.real_time  # threads
 def test_close_from_another_thread_waits_for_the_scan(emulated):
     # The unit delivers slowly; close() from a second thread waits for the scan, whose callbacks
     # keep coming meanwhile, and then releases the unit.
@@ -487,6 +492,7 @@ def test_a_discovery_cancelled_in_its_thumbnail_pass(emulated):
     assert out == [["ScanCancelled", "scan cancelled"], 2, True, True, False, False, [True, True, True]]
 
 
+@pytest.mark.real_time  # how soon Ctrl-C ends it
 def test_ctrl_c_in_a_discoverys_thumbnail_pass(emulated):
     # Ctrl-C while the unit delivers the thumbnail slowly (no callback to raise it): Python's
     # KeyboardInterrupt within half a second (how soon is the point here), the unit stopped and
@@ -516,6 +522,7 @@ def test_ctrl_c_in_a_discoverys_thumbnail_pass(emulated):
     assert out == [["KeyboardInterrupt", True], True, True, False, False, True]
 
 
+@pytest.mark.real_time  # nothing may be waited out
 def test_a_unit_pulled_out_in_the_middle_of_a_pass_over_usb(emulated):
     # The unit goes (its link fails and its node leaves) while the scan reads the image: the scan
     # raises TransportError at once, close() does not wait out any clean-up time-out, and the unit

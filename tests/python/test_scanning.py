@@ -9,6 +9,10 @@ from test_interrupt import SIGNALS
 from test_scan_film import TRUTH
 from test_session import PRELUDE, code, unit_for
 
+# How long the emulated unit takes is not what these tests check: their sessions skip the pauses
+# they ask for, where the module under test is the test build.
+pytestmark = pytest.mark.skip_pauses
+
 SCAN, READ, SET_WINDOW, EXECUTE, ABORT = 0x1B, 0x28, 0x24, 0xE0, 0xC0
 
 # A frame on an LS-5000: x stays within its 0 to 150 origin reach.
@@ -271,6 +275,7 @@ def test_scan_frame_recipe_and_exposures_reach_the_windows(emulated):
     assert usable is True
 
 
+@pytest.mark.real_time  # threads run while the unit is busy
 def test_members_wait_for_a_frame_call_without_holding_up_other_threads(emulated):
     # focus_frame runs an autofocus the unit keeps busy for ten polls (about a second); meanwhile
     # capabilities and icc_profile on the same session wait for it, and other threads keep running.
@@ -374,6 +379,7 @@ def test_exposures_and_samples_the_unit_does_not_have_are_refused_before_anythin
 UNREADY = "the scan is stopped, but the unit is not ready yet - the next command waits for it"
 
 
+@pytest.mark.real_time  # how soon Ctrl-C ends the wait
 @pytest.mark.parametrize("model", ["LS-50", "LS-5000", "LS-4000", "LS-9000"])  # over USB and over SG
 def test_ctrl_c_while_the_unit_becomes_ready_for_the_pass_ends_within_a_second(emulated, model):
     out = emulated(code(PRELUDE, unit_for(model), TRUTH, SIGNALS, f"""

@@ -2,6 +2,10 @@ import textwrap
 
 import pytest
 
+# How long the emulated unit takes is not what these tests check: their sessions skip the pauses
+# they ask for, where the module under test is the test build.
+pytestmark = pytest.mark.skip_pauses
+
 # Each call against one unit another process holds (opening it fails) and nothing else.
 HELD = "another initiator holds the scanner"
 CALLS = [
@@ -310,9 +314,11 @@ def test_waits_out_a_unit_that_is_busy(emulated):
         s = vexlor.Session(where)
         u.not_ready([(1, 2), (2, 1), (0, 1)])
         print('--- opened', file=sys.stderr, flush=True)
-        result = ops(s.media_loaded)
+        n = len(vexlor_emulator.pauses())
+        result = ops(s.media_loaded) + [vexlor_emulator.pauses()[n:]]
     """), env={"RUST_LOG": "vexlor::session=debug"})
-    assert out.result == [True, [TUR] * 5]
+    # A tenth of a second between polls, asked for (and skipped here) after each not-ready answer.
+    assert out.result == [True, [TUR] * 5, [0.1] * 4]
     after_open = out.stderr[out.stderr.index("--- opened"):]
     waits = [line for line in after_open.splitlines() if "waiting" in line]
     assert len(waits) == 3, out.stderr  # one note per change of activity
