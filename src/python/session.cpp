@@ -53,6 +53,23 @@ PyObject* at_exit(PyObject*, PyObject*) {
 
 PyMethodDef at_exit_def = {"_end_sessions", at_exit, METH_NOARGS, nullptr};
 
+// The clock a new session waits on. The test build lets the emulated units' module, once it has
+// been asked to, hand over a clock that skips the pauses asked for and keeps them for the test
+// (a capsule, since each module holds its own copy of the core); the shipped module has no such door.
+clock::Clock& session_clock() {
+#ifdef VEXLOR_TEST_CLOCK
+    static constexpr const char* capsule = "vexlor.clock.Clock";
+    PyObject* emulator = PyImport_GetModule(nb::str("vexlor_emulator").ptr());
+    PyObject* given = emulator ? PyObject_GetAttrString(emulator, "_session_clock") : nullptr;
+    Py_XDECREF(emulator);
+    PyErr_Clear();
+    clock::Clock* c = given && PyCapsule_IsValid(given, capsule) ? static_cast<clock::Clock*>(PyCapsule_GetPointer(given, capsule)) : nullptr;
+    Py_XDECREF(given);
+    if (c) return *c;
+#endif
+    return clock::system();
+}
+
 }  // namespace
 
 void watch_exit() {
@@ -233,6 +250,7 @@ void PySession::end_all() {
 }
 
 session::Session open_session(const device::Device& d) {
+    clock::Clock& waits_on = session_clock();
     Interrupt interrupt;
     std::optional<Pending> pending;
     std::optional<session::Session> opened;
@@ -241,7 +259,7 @@ session::Session open_session(const device::Device& d) {
         Released release;
         if (auto t = d.open(); !t) {
             pending.emplace(convert(std::move(t).error()));
-        } else if (auto s = session::Session::open(std::move(*t), clock::system(),
+        } else if (auto s = session::Session::open(std::move(*t), waits_on,
                                                     [&interrupt] { return interrupt.check(); });
                    !s) {
             // Cut short by Ctrl-C, the open ends cancelled: what Python raised stands for it.

@@ -23,7 +23,8 @@ using protocol::model::Model;
 // | LS-9000 | 4000 | 9000   | 8800    | 40000   | 250-1000  | 0-1200   | 4/16     | -, 22, -               | 1x8 pts | 3        |
 //
 // (*) the LS-40 page ends after sensor_pixels, so the parser's defaults apply (gap 0, 3 rows).
-// Resolutions run from 100 dpi to the optical resolution on both axes. READ units: whole line
+// Resolutions run from 100 dpi to the optical resolution on both axes, but for the LS-8000's feed,
+// which steps no coarser than 200 dpi (so the two axes differ somewhere). READ units: whole line
 // groups (02h) on LS-40, LS-4000, LS-5000; whole channel lines (04h) on the others. Largest READ:
 // none given on LS-40, F000h, 8000h, C000h, FFFFh, FFFFh. Pitch rule 0, 1, 2, 2, 3, 3. Framing:
 // 0x40 (frame table in C8) on LS-8000 and LS-9000 only; the others set an uninterpreted bit or none.
@@ -225,6 +226,7 @@ ModelValues build(Model m) {
         case Model::Ls9000: {
             const bool nine = m == Model::Ls9000;
             a.x = axis_of(4000, 200, 8800), a.y = axis_of(4000, 40000, 40000);
+            if (!nine) a.y.min_dpi = 200;
             a.read_units = 0x04, a.max_transfer = 0xFFFF, a.pitch_rule = 3, a.framing_flags = caps::address::PUBLISHES_FRAMES;
             if (nine) {
                 a.holder = 22, a.frames_per_holder = 3;

@@ -893,10 +893,10 @@ std::expected<transport::Reply, transport::Error> LocalTransport::execute(std::s
     const Response r = unit_->execute(cdb, out, initiator_);
     if (r.stall != Stall::None) {
         // Nothing comes back: the command ends only when its owner stops it, or at its time-out.
-        const auto until = std::chrono::steady_clock::now() + timeout;
+        const auto until = clock_->now() + timeout;
         while (!stopping()) {
-            if (std::chrono::steady_clock::now() >= until) return std::unexpected(transport::Error::timeout(timeout));
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (clock_->now() >= until) return std::unexpected(transport::Error::timeout(timeout));
+            clock_->sleep(std::chrono::milliseconds(2));
         }
         return std::unexpected(transport::Error::interrupted());
     }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "clock.hpp"
 #include "emulator/film.hpp"
 #include "emulator/pages.hpp"
 #include "emulator/render.hpp"
@@ -331,11 +332,14 @@ private:
 std::string product_text(protocol::model::Model m);
 
 // Drives a unit directly as a transport, in the process, with no framing in between; each
-// transport is an initiator of its own.
+// transport is an initiator of its own. A stalled command waits for its owner's stop or its
+// time-out on `clock`: a test's step clock runs that time-out in test time.
 class LocalTransport final : public transport::Transport {
 public:
     explicit LocalTransport(std::shared_ptr<Unit> unit, std::size_t max_transfer = 131072)
-        : unit_(std::move(unit)), max_transfer_(max_transfer), initiator_(unit_->connect()) {}
+        : LocalTransport(std::move(unit), clock::system(), max_transfer) {}
+    LocalTransport(std::shared_ptr<Unit> unit, clock::Clock& clock, std::size_t max_transfer = 131072)
+        : unit_(std::move(unit)), max_transfer_(max_transfer), initiator_(unit_->connect()), clock_(&clock) {}
     std::size_t max_transfer() const override { return max_transfer_; }
     std::expected<transport::Reply, transport::Error> execute(std::span<const std::uint8_t> cdb, transport::Data data,
                                                               transport::Duration timeout) override;
@@ -345,6 +349,7 @@ private:
     std::shared_ptr<Unit> unit_;
     std::size_t max_transfer_;
     Initiator initiator_;
+    clock::Clock* clock_;
 };
 
 }  // namespace vexlor::emulator

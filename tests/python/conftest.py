@@ -1,3 +1,4 @@
+import functools
 import json
 import os
 import pty
@@ -15,10 +16,14 @@ class Outcome:
     stderr: str
 
 
-def _run(code, env=None, stderr_tty=False, timeout=60):
+def _run(code, env=None, stderr_tty=False, timeout=60, skip_pauses=False):
     """Runs `code` in a fresh interpreter (one emulated testbed per process) and returns the
-    JSON-decoded value it leaves in `result`, with everything it wrote to standard error."""
-    body = "import json, os, sys, time\nresult = None\n" + textwrap.dedent(code)
+    JSON-decoded value it leaves in `result`, with everything it wrote to standard error.
+    skip_pauses: its sessions skip the pauses they ask for (vexlor_emulator.pauses() lists them)."""
+    body = "import json, os, sys, time\nresult = None\n"
+    if skip_pauses:
+        body += "import vexlor_emulator\nvexlor_emulator.skip_pauses()\n"
+    body += textwrap.dedent(code)
     body += "\nsys.stdout.write('\\n@@' + json.dumps(result) + '\\n')\n"
     full_env = {k: v for k, v in os.environ.items() if k != "RUST_LOG"}
     full_env.update(env or {})
@@ -55,8 +60,17 @@ def run():
     return _run
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "skip_pauses: the snippets' sessions skip the pauses they ask for "
+                            "(how long the unit takes is not what the test checks)")
+    config.addinivalue_line("markers", "real_time: the snippets' sessions wait for real (how soon is the point), "
+                            "whatever the module says")
+
+
 @pytest.fixture
-def emulated():
+def emulated(request):
     """The subprocess runner for snippets that need the emulated units."""
     pytest.importorskip("vexlor_emulator")
+    if request.node.get_closest_marker("skip_pauses") and not request.node.get_closest_marker("real_time"):
+        return functools.partial(_run, skip_pauses=True)
     return _run

@@ -4,6 +4,10 @@ from test_session import PLACES, PRELUDE, code, unit_for
 
 import vexlor
 
+# How long the emulated unit takes is not what these tests check: their sessions skip the pauses
+# they ask for, where the module under test is the test build.
+pytestmark = pytest.mark.skip_pauses
+
 LINE, MULTI, PLANE = "line_without_distance", "multiline_simultaneous", "plane"
 
 # What each emulated model reports (tests/emulator/pages.cpp), as the properties give it.
@@ -25,7 +29,7 @@ EXPECTED = {
                     thumbnail=False, multi_line=True, eject=True, autofocus=True, hardware_metering=True,
                     interleavings=[LINE, MULTI]),
     # A published table with an empty slot does not count as published.
-    "LS-8000": dict(model="LS-8000", x_dpi_range=[100, 4000], y_dpi_range=[100, 4000], optical_dpi=4000, max_frames=4,
+    "LS-8000": dict(model="LS-8000", x_dpi_range=[100, 4000], y_dpi_range=[200, 4000], optical_dpi=4000, max_frames=4,
                     thumbnail_dpi=[250, 1000], focus_range=[0, 1200], max_samples=16, framing="thumbnail",
                     thumbnail=True, multi_line=True, eject=True, autofocus=True, hardware_metering=True,
                     interleavings=[LINE, PLANE, MULTI]),

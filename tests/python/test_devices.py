@@ -97,7 +97,9 @@ def test_misbehaving_units_never_break_listing(emulated):
     assert first["usb:001-1"] == "LS-40 (no answer)"
     assert first["usb:001-2"] == "LS-50 (no answer)"
     assert "LS-5000" in first["usb:001-3"] and not first["usb:001-3"].endswith(")")
-    assert t1 < 5 * 4 and t2 < 5 * 4
+    # Every unit answers at once: a listing that waited out even one probe's time-out (5 s) is
+    # twice as long as this, which leaves room for a loaded machine.
+    assert t1 < 2.5 and t2 < 2.5, (t1, t2)
 
 
 def test_device_class_surface():

@@ -5,6 +5,10 @@ import pytest
 from test_scan_film import TRUTH
 from test_session import PRELUDE, code, unit_for
 
+# How long the emulated unit takes is not what these tests check: their sessions skip the pauses
+# they ask for, where the module under test is the test build.
+pytestmark = pytest.mark.skip_pauses
+
 # Each call on the film's first frame F = (top, left, bottom, right): the exception and a piece of its text.
 CALLS = [
     ("s.scan_frame((T, L, T + 1, L + 1), dpi=100, exposures={}, focus='hold')", "UnsupportedError",

@@ -5,6 +5,10 @@ import pytest
 
 from test_session import PRELUDE, code
 
+# How long the emulated unit takes is not what these tests check: their sessions skip the pauses
+# they ask for, where the module under test is the test build.
+pytestmark = pytest.mark.skip_pauses
+
 # Every model, each on a node of its own; "none" is a unit whose product names no model.
 UNITS = """
 import vexlor

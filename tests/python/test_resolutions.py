@@ -6,6 +6,10 @@ import pytest
 from test_scan_film import ONE_WINDOW, TRUTH
 from test_session import PRELUDE, code
 
+# How long the emulated unit takes is not what these tests check: their sessions skip the pauses
+# they ask for, where the module under test is the test build.
+pytestmark = pytest.mark.skip_pauses
+
 # Each model over every link it has: USB where it has a USB product, SCSI generic for all.
 LINKS = [("LS-40", "usb"), ("LS-40", "sg"), ("LS-50", "usb"), ("LS-50", "sg"), ("LS-5000", "usb"),
          ("LS-5000", "sg"), ("LS-4000", "sg"), ("LS-8000", "sg"), ("LS-9000", "sg")]

@@ -7,6 +7,10 @@ import pytest
 
 from test_session import PLACES, PRELUDE, code, unit_for
 
+# How long the emulated unit takes is not what these tests check: their sessions skip the pauses
+# they ask for, where the module under test is the test build.
+pytestmark = pytest.mark.skip_pauses
+
 SCAN, ABORT, RELEASE = 0x1B, 0xC0, 0x17
 
 # Units that scan their colours in one default window take no infrared plane, so nothing to clean.
@@ -283,15 +287,17 @@ def test_numpy_comes_in_before_the_pass(emulated):
         import vexlor
         f = u.film()['frames'][0]
         s = vexlor.Session(where)
+        before = 'numpy' in sys.modules
         seen = []
         def progress(*args):
             seen.append('numpy' in sys.modules)
             return 0 if len(seen) % 2 else None
         r = s.scan_frame((f['top'], f['left'], f['top'] + 400, f['left'] + 400), exposures={}, focus='hold',
                          progress=progress)
-        result = [len(seen) >= 2, any(seen), r.complete, 'numpy' in sys.modules]
+        result = [before, len(seen) >= 2, all(seen), r.complete, 'numpy' in sys.modules]
     """)).result
-    assert out == [True, True, True, True]
+    # Not there before the call, there at every report of the pass.
+    assert out == [False, True, True, True, True]
 
 
 # Faults of the unit's image READs and what the scan makes of them: the exception, or whether the
@@ -327,6 +333,7 @@ def test_image_read_faults(emulated):
     assert last[0] is True and all(a[1:] == [True, "uint16", 0] for a in last[1])
 
 
+@pytest.mark.real_time  # threads
 def test_close_from_another_thread_waits_for_the_scan(emulated):
     # The unit delivers slowly; close() from a second thread waits for the scan, whose callbacks
     # keep coming meanwhile, and then releases the unit.
@@ -456,3 +463,98 @@ def test_a_unit_holding_more_of_each_pass_than_the_layout_reads(emulated, model)
     assert stopped_and_sent_again >= 2  # in the second scan and in the metering, at least
     assert "a scan was still running, so it is stopped and the command sent again" in out.stderr
     assert "command sequence error" not in out.stderr
+
+
+SEND = 0x2A
+
+
+def test_a_discovery_cancelled_in_its_thumbnail_pass(emulated):
+    # The LS-8000 finds its frames on a thumbnail: a False from the callback stops that pass, the
+    # unit is stopped, no frame table goes to it, and the next discovery runs whole.
+    out = emulated(on("LS-8000", f"""
+        s = vexlor.Session(where)
+        calls = []
+        def progress(stage, index, done, total):
+            calls.append([stage, index, done, total])
+            return False if len(calls) == 2 else None
+        n = len(u.log())
+        try:
+            s.discover_frames(progress=progress)
+            got = ['found']
+        except vexlor.ScanCancelled as e:
+            got = [type(e).__name__, str(e)]
+        sent = u.opcodes()[n:]
+        stopped = {SCAN} in sent and {ABORT} in sent[sent.index({SCAN}):]
+        result = [got, len(calls), calls[-1][2] < calls[-1][3], stopped, {SEND} in sent, u.scanning]
+        d = s.discover_frames()
+        result.append([len(d.frames) >= 1, d.thumbnail_complete, {SEND} in u.opcodes()[n:]])
+    """)).result
+    assert out == [["ScanCancelled", "scan cancelled"], 2, True, True, False, False, [True, True, True]]
+
+
+@pytest.mark.real_time  # how soon Ctrl-C ends it
+def test_ctrl_c_in_a_discoverys_thumbnail_pass(emulated):
+    # Ctrl-C while the unit delivers the thumbnail slowly (no callback to raise it): Python's
+    # KeyboardInterrupt within half a second (how soon is the point here), the unit stopped and
+    # idle, and discovery works again.
+    out = emulated(on("LS-8000", f"""
+        import signal
+        s = vexlor.Session(where)
+        u.script_image(rate=1_000_000)
+        fired = []
+        def fire():
+            fired.append([time.monotonic(), u.image_reads])
+            os.kill(os.getpid(), signal.SIGINT)
+        n = len(u.log())
+        threading.Timer(0.5, fire).start()
+        try:
+            s.discover_frames()
+            got = ['found', None]
+        except KeyboardInterrupt:
+            got = ['KeyboardInterrupt', time.monotonic() - fired[0][0] < 0.5]
+        sent = u.opcodes()[n:]
+        u.script_image()
+        d = s.discover_frames()
+        result = [got, fired[0][1] > 0, {ABORT} in sent[sent.index({SCAN}):], {SEND} in sent, u.scanning,
+                  d.thumbnail_complete]
+    """), timeout=120).result
+    # (The signal came once the unit was sending the thumbnail.)
+    assert out == [["KeyboardInterrupt", True], True, True, False, False, True]
+
+
+@pytest.mark.real_time  # nothing may be waited out
+def test_a_unit_pulled_out_in_the_middle_of_a_pass_over_usb(emulated):
+    # The unit goes (its link fails and its node leaves) while the scan reads the image: the scan
+    # raises TransportError at once, close() does not wait out any clean-up time-out, and the unit
+    # plugged in again opens as a new session and scans whole.
+    out = emulated(on("LS-5000", f"""
+        s = vexlor.Session(where)
+        frame = film_frame(u, 0.5)
+        u.script_image(rate=4_000_000)
+        pulled = []
+        def progress(*args):
+            if not pulled:
+                u.unplug()
+                tb.remove_usb(1, [2])
+                pulled.append(time.monotonic())
+        try:
+            s.scan_frame(frame, dpi=1000, exposures={{}}, focus='hold', progress=progress)
+            got = ['scanned', None]
+        except vexlor.ScannerError as e:
+            got = [type(e).__name__, str(e).split(':')[0]]
+        raised = time.monotonic() - pulled[0]
+        start = time.monotonic()
+        s.close()
+        closing = time.monotonic() - start
+        listed = [d.location for d in vexlor.list_devices()]
+        back = tb.add_usb('LS-5000', 1, [2])
+        with vexlor.Session(where) as t:
+            r = t.scan_frame(film_frame(back, 0.25), dpi=1000, exposures={{}}, focus='hold')
+            again = [r.complete, all(a[1:] == [True, 'uint16', 0] for a in arrays(back, r))]
+        result = [got, raised, closing, listed, again, back.reserved]
+    """), timeout=120).result
+    got, raised, closing, listed, again, reserved = out
+    assert got == ["TransportError", "io error"]
+    # Far inside the clean-up bound (5 s) and the READ's own time-out (180 s): nothing was waited out.
+    assert raised < 2.5 and closing < 2.5, (raised, closing)
+    assert listed == [] and again == [True, True] and reserved is False

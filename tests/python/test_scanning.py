@@ -1,11 +1,17 @@
 # The frame methods against emulated units: argument conversion, focusing, metering by the unit
 # itself, discovery without a thumbnail, the recipe a scan sets, and the failures and locking
 # around them. What the scans bring back is test_scan_film.py's.
+import re
+
 import pytest
 
 from test_interrupt import SIGNALS
 from test_scan_film import TRUTH
 from test_session import PRELUDE, code, unit_for
+
+# How long the emulated unit takes is not what these tests check: their sessions skip the pauses
+# they ask for, where the module under test is the test build.
+pytestmark = pytest.mark.skip_pauses
 
 SCAN, READ, SET_WINDOW, EXECUTE, ABORT = 0x1B, 0x28, 0x24, 0xE0, 0xC0
 
@@ -269,6 +275,7 @@ def test_scan_frame_recipe_and_exposures_reach_the_windows(emulated):
     assert usable is True
 
 
+@pytest.mark.real_time  # threads run while the unit is busy
 def test_members_wait_for_a_frame_call_without_holding_up_other_threads(emulated):
     # focus_frame runs an autofocus the unit keeps busy for ten polls (about a second); meanwhile
     # capabilities and icc_profile on the same session wait for it, and other threads keep running.
@@ -372,6 +379,7 @@ def test_exposures_and_samples_the_unit_does_not_have_are_refused_before_anythin
 UNREADY = "the scan is stopped, but the unit is not ready yet - the next command waits for it"
 
 
+@pytest.mark.real_time  # how soon Ctrl-C ends the wait
 @pytest.mark.parametrize("model", ["LS-50", "LS-5000", "LS-4000", "LS-9000"])  # over USB and over SG
 def test_ctrl_c_while_the_unit_becomes_ready_for_the_pass_ends_within_a_second(emulated, model):
     out = emulated(code(PRELUDE, unit_for(model), TRUTH, SIGNALS, f"""
@@ -397,3 +405,91 @@ def test_ctrl_c_while_the_unit_becomes_ready_for_the_pass_ends_within_a_second(e
     warned = [line for line in out.stderr[:out.stderr.index("--- raised")].splitlines() if "WARN vexlor::session" in line]
     assert len(warned) == 1 and UNREADY in warned[0] and "ActivatingOperation" in warned[0], out.stderr
     assert complete is True
+
+
+def test_scan_frame_focuses_as_focus_frame_does(emulated):
+    # The same forms as focus_frame's, through scan_frame: what reached the unit, and what the
+    # result says (focused, and the lens position the unit then reports).
+    out = emulated(code(PRELUDE, unit_for("LS-5000"), RUN_CALLS, f"""
+        s = vexlor.Session(where)
+        result = []
+        for form in {[f for f, _, _ in FOCUS_FORMS]!r}:
+            u.focus = 123
+            n = len(u.log())
+            r = s.scan_frame(F, exposures={{}}, **({{}} if form == 'None' else {{'focus': eval(form)}}))
+            executes = [out for cdb, out in u.log(with_data=True)[n:] if cdb[0] == {EXECUTE}]
+            if form == '400':
+                did = u.focus
+            elif executes:
+                p = executes[0]
+                did = [int.from_bytes(p[1:5], 'big'), int.from_bytes(p[5:9], 'big')]
+            else:
+                did = None
+            result.append([did, r.focused, r.focus_position, u.focus, u.found_focus])
+    """)).result
+    for (form, did, name), (sent, focused, position, lens, found) in zip(FOCUS_FORMS, out):
+        assert [sent, focused, position] == [did, name, lens], form
+        # Autofocus leaves the lens where the unit found focus; hold leaves it where it was.
+        assert lens == {"400": 400, "'Hold'": 123}.get(form, found), form
+
+
+# scan_frame and meter_frame with and without the white-balance lock, metered by the unit itself or
+# by the host: the unit's own pass takes AE_WB windows (40h) with the lock and AE (20h) without;
+# the LS-40 has no AE_WB, so with the lock the host meters in passes of its own ("meter" reports).
+AE, AE_WB, HOST = 0x20, 0x40, "host"
+METERINGS = [("LS-5000", True, AE_WB), ("LS-5000", False, AE), ("LS-40", True, HOST), ("LS-40", False, AE)]
+
+
+@pytest.mark.parametrize("model, lock, how", METERINGS)
+def test_metering_with_and_without_the_lock_and_the_exposures_it_leaves(emulated, model, lock, how):
+    out = emulated(code(PRELUDE, unit_for(model), RUN_CALLS, f"""
+        f = u.film()['frames'][0]
+        frame = (f['top'], f['left'], f['top'] + 1200, f['left'] + 1200)
+        NAMES = {{0: 'default', 1: 'red', 2: 'green', 3: 'blue'}}
+        s = vexlor.Session(where)
+        metered = s.meter_frame(frame, lock_white_balance={lock})
+        n = len(u.log())
+        calls = []
+        r = s.scan_frame(frame, dpi=500, focus='hold', lock_white_balance={lock},
+                         progress=lambda *a: calls.append(list(a[:2])))
+        sent = u.log(with_data=True)[n:]
+        scans = [i for i, (cdb, _) in enumerate(sent) if cdb[0] == {SCAN}]
+        first = [d[8:] for cdb, d in sent[:scans[0]] if cdb[0] == {SET_WINDOW}]
+        last = [d[8:] for cdb, d in sent[scans[-2] + 1:scans[-1]] if cdb[0] == {SET_WINDOW}]
+        result = dict(kinds=sorted({{w[42] for w in first}}),
+                      exposed={{NAMES[w[0]]: int.from_bytes(w[46:50], 'big') for w in last}},
+                      exposures=r.exposures, metered=metered, scans=len(scans),
+                      meter_reports=sorted({{c[1] for c in calls if c[0] == 'meter'}}))
+    """)).result
+    exposures = out["exposures"]
+    # What the result says the frame was exposed at is what the image pass's windows carried, and
+    # what meter_frame answers for the same lock; every time was chosen, none left at 0.
+    assert exposures == out["exposed"] == out["metered"] and all(t > 0 for t in exposures.values())
+    assert sorted(exposures) == (["default"] if model == "LS-40" else ["blue", "green", "red"])
+    if how == HOST:
+        # One or more complete passes of the host's own, each reported; none of them a metering kind.
+        assert out["meter_reports"] and out["meter_reports"][0] == 1 and out["scans"] == len(out["meter_reports"]) + 1
+        assert not any(k & (AE | AE_WB) for k in out["kinds"])
+    else:
+        assert out["kinds"] == [how] and out["scans"] == 2 and out["meter_reports"] == []
+
+
+# discover_frames on the LS-8000, whose holder says 6x6: the format a caller names instead is the
+# frame length the thumbnail is fitted with (feed addresses at 4000 dpi), and the frames found are
+# that long, rounded up to the unit's block of three rows twelve lines apart.
+FORMATS = [(None, "66", 8964, 8964), ("67", "67", 10945, 10980), ("645", "645", 6696, 6696), ("40", "40", 6299, 6300)]
+
+
+def test_discovery_fits_the_format_given_over_the_holders(emulated):
+    out = emulated(code(PRELUDE, unit_for("LS-8000"), f"""
+        import vexlor
+        vexlor.init_logging()
+        s = vexlor.Session(where)
+        result = []
+        for fmt in {[f for f, _, _, _ in FORMATS]!r}:
+            d = s.discover_frames(fmt)
+            result.append(sorted({{b - t for t, _, b, _ in d.frames}}) + [len(d.frames)])
+    """), env={"RUST_LOG": "vexlor::scan::framing=info"})
+    lengths = re.findall(r"frame length format=(\w+) length=(\d+)", out.stderr)
+    assert lengths == [(name, str(length)) for _, name, length, _ in FORMATS]
+    assert out.result == [[tall, 3] for _, _, _, tall in FORMATS]

@@ -2,6 +2,10 @@ import textwrap
 
 import pytest
 
+# How long the emulated unit takes is not what these tests check: their sessions skip the pauses
+# they ask for, where the module under test is the test build.
+pytestmark = pytest.mark.skip_pauses
+
 # Each call against one unit another process holds (opening it fails) and nothing else.
 HELD = "another initiator holds the scanner"
 CALLS = [
@@ -248,6 +252,7 @@ def test_units_that_misbehave(emulated):
         d.set_page(0xC8, bytes([0x06, 0xC8, 0x00, 0x01]))  # says one frame, carries none
         e.set_record(0x91, bytes([1, 2, 3]))               # curves that match nothing
         import vexlor
+        vexlor.init_logging()
         result = {}
         for name, unit, where in [('short_page', a, 'usb:001-2'), ('wrong_code', b, 'usb:001-3'),
                                   ('short_inquiry', c, 'usb:001-4'), ('bad_frames', d, '/dev/sg0')]:
@@ -256,14 +261,21 @@ def test_units_that_misbehave(emulated):
                 result[name] = 'opened'
             except vexlor.ScannerError as x:
                 result[name] = [type(x).__name__, str(x), unit.reserved]
+        print('--- curves', file=sys.stderr, flush=True)
         with vexlor.Session('/dev/sg1') as s:
             result['garbage_curves'] = s.media_loaded()
-    """), timeout=30).result
+    """), timeout=30)
+    warned = [line for line in out.stderr[out.stderr.index("--- curves"):].splitlines() if "WARN" in line]
+    out = out.result
     assert out["short_page"] == ["ScannerError", "page E1h truncated: need 4 bytes, got 3", False]
     assert out["wrong_code"] == ["ScannerError", "page C1h byte 1: page code = 0xc8", False]
     assert out["short_inquiry"] == ["ScannerError", "page 00h truncated: need 36 bytes, got 35", False]
     assert out["bad_frames"][0] == "ScannerError" and out["bad_frames"][2] is False
+    # The session opens and answers, and says that its scans go uncorrected.
     assert out["garbage_curves"] is True
+    assert [w.split(" WARN ", 1)[1] for w in warned] == [
+        "vexlor::session::data: the CCD curves do not match the page describing them, scanning uncorrected"
+        " curves=6 points=6 got=1"]
 
 
 # A record whose kind (byte 0) is CCD data, and one the session cannot parse (empty).
@@ -302,9 +314,11 @@ def test_waits_out_a_unit_that_is_busy(emulated):
         s = vexlor.Session(where)
         u.not_ready([(1, 2), (2, 1), (0, 1)])
         print('--- opened', file=sys.stderr, flush=True)
-        result = ops(s.media_loaded)
+        n = len(vexlor_emulator.pauses())
+        result = ops(s.media_loaded) + [vexlor_emulator.pauses()[n:]]
     """), env={"RUST_LOG": "vexlor::session=debug"})
-    assert out.result == [True, [TUR] * 5]
+    # A tenth of a second between polls, asked for (and skipped here) after each not-ready answer.
+    assert out.result == [True, [TUR] * 5, [0.1] * 4]
     after_open = out.stderr[out.stderr.index("--- opened"):]
     waits = [line for line in after_open.splitlines() if "waiting" in line]
     assert len(waits) == 3, out.stderr  # one note per change of activity

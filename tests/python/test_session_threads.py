@@ -1,6 +1,8 @@
 # Sessions used from several Python threads: the interpreter lock is let go during unit calls,
 # and the session lock orders calls on one session.
 
+import pytest
+
 from test_session import code
 
 PRELUDE = """
@@ -100,6 +102,7 @@ def test_a_long_unit_call_lets_other_threads_run_and_close_waits_for_it(emulated
     assert reserved is False
 
 
+@pytest.mark.skip_pauses  # what counts is whose claim meets whose, not how long an open takes
 def test_opening_two_units_from_two_threads_never_collides(emulated):
     # Each open lists every unit, claiming each USB one briefly to ask who it is: those claims
     # must not meet the other thread's session claim.

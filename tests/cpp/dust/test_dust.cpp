@@ -71,24 +71,32 @@ TEST(Density, LevelsOfOutOfRangeDensities) {
 }
 
 TEST(Params, FromEachProfile) {
+    // Each family's slopes: red, green, blue, each coarse (a, b), middle (a, b), fine (a, b).
+    using Slopes = std::array<float, 18>;
+    const Slopes family0{1.36f, 1.32f, 1.37f, 1.30f, 1.34f, 1.25f, 1.37f, 1.30f, 1.35f,
+                         1.29f, 1.30f, 1.24f, 1.34f, 1.25f, 1.32f, 1.25f, 1.25f, 1.21f};
+    const Slopes family1{1.21f, 1.09f, 1.17f, 1.08f, 1.04f, 0.96f, 1.23f, 1.13f, 1.14f,
+                         1.05f, 0.93f, 0.84f, 1.13f, 1.04f, 1.08f, 1.02f, 0.97f, 0.89f};
+    const Slopes family2{2.21f, 2.09f, 2.17f, 2.08f, 2.04f, 1.96f, 2.23f, 2.13f, 2.14f,
+                         2.05f, 1.93f, 1.84f, 2.13f, 2.04f, 2.08f, 2.02f, 1.97f, 1.89f};
     struct Case {
         std::uint8_t profile;
         float grain_lo, grain_hi, gate_zero, inv_falloff;
         float gain;
+        const Slopes& slopes;
     };
     const Case cases[] = {
-        {0, 46515.316f, 65293.723f, -180.074f, 1.0f / -960.42f, 1.1f},
-        {1, 38327.945f, 65475.55f, -179.074f, 1.0f / -960.42f, 1.1f},
-        {2, 38327.945f, 65475.55f, -179.074f, 1.0f / -960.52f, 1.0f},
-        {7, 46515.316f, 65293.723f, -180.074f, 1.0f / -960.42f, 1.1f},  // outside the table: profile 0
+        {0, 46515.316f, 65293.723f, -180.074f, 1.0f / -960.42f, 1.1f, family0},
+        {1, 38327.945f, 65475.55f, -179.074f, 1.0f / -960.42f, 1.1f, family1},
+        {2, 38327.945f, 65475.55f, -179.074f, 1.0f / -960.52f, 1.0f, family2},
+        {7, 46515.316f, 65293.723f, -180.074f, 1.0f / -960.42f, 1.1f, family0},  // outside the table: profile 0
     };
     const Calibration cal{0.05f, 65000.0f};
     for (const auto& c : cases) {
         const Params p = Params::make(Settings{4000, 0.97f, c.profile}, cal);
-        const Profile& profile = PROFILES[c.profile < 3 ? c.profile : 0];
         EXPECT_FLOAT_EQ(p.grain_lo, c.grain_lo);
         EXPECT_FLOAT_EQ(p.grain_hi, c.grain_hi);
-        EXPECT_EQ(p.slopes, profile.slopes);
+        EXPECT_EQ(p.slopes, c.slopes) << int(c.profile);
         EXPECT_EQ(p.c, 0.05f);
         EXPECT_EQ(p.ir_ref, 65000.0f);
         EXPECT_NEAR(p.gate_zero, c.gate_zero, 1e-3);
@@ -96,13 +104,7 @@ TEST(Params, FromEachProfile) {
         EXPECT_EQ(p.inv_falloff, c.inv_falloff);
         EXPECT_FLOAT_EQ(p.opaque, 49383.234f);
         EXPECT_EQ(p.gain, (std::array<float, 3>{c.gain, c.gain, c.gain}));
-        for (std::size_t i = 0; i < 18; i += 2) EXPECT_GT(p.slopes[i], p.slopes[i + 1]) << int(c.profile) << " " << i;
     }
-    // The coarse red pair and the fine blue pair, read at their indices.
-    EXPECT_EQ(PROFILES[1].slopes[0], 1.21f);
-    EXPECT_EQ(PROFILES[1].slopes[1], 1.09f);
-    EXPECT_EQ(PROFILES[2].slopes[16], 1.97f);
-    EXPECT_EQ(PROFILES[2].slopes[17], 1.89f);
 }
 
 TEST(Params, SwitchesAtTheirResolutions) {
@@ -152,7 +154,7 @@ TEST(Calibration, NoClearFilmGivesNone) {
     const auto cal = calibrate(red, ir, 64, 64);
     ASSERT_TRUE(cal.has_value());
     EXPECT_EQ(cal->c, 0.0f);
-    EXPECT_EQ(cal->ir_ref, density(8848));
+    EXPECT_NEAR(cal->ir_ref, 53703.06, 0.02);  // log2(8849) x 4095.9375
 }
 
 TEST(Calibration, WithoutWholeBlocksTheSlopeIsZero) {
@@ -167,9 +169,9 @@ TEST(Calibration, WithoutWholeBlocksTheSlopeIsZero) {
     const auto cal = calibrate(red, ir, rows, cols);
     ASSERT_TRUE(cal.has_value());
     EXPECT_EQ(cal->c, 0.0f);
-    const double w1 = 60000.0 * 60000.0, w2 = 30000.0 * 30000.0;
-    const double want = (w1 * density(60000) + w2 * density(30000)) / (w1 + w2);
-    EXPECT_NEAR(cal->ir_ref, want, 0.01);
+    // Densities log2(60001) x 4095.9375 = 65013.58 and log2(30001) x 4095.9375 = 60917.74, the first
+    // weighing four times the second: (4 x 65013.58 + 60917.74) / 5.
+    EXPECT_NEAR(cal->ir_ref, 64194.41, 0.01);
 }
 
 TEST(Calibration, FlatRedGivesNoSlope) {

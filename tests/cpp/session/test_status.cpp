@@ -329,19 +329,28 @@ TEST(StatusProtocol, CleanUpIsBoundedAndASecondStopEndsIt) {
     struct Case {
         const char* name;
         int second;  // asks before the second stop; 0: none comes
-        std::chrono::seconds within;
+        bool bounded;  // the clean-up runs to its 5 s bound
     };
-    for (const auto& c : {Case{"a second stop", 3, 3s}, Case{"no second stop", 0, 9s}}) {
+    for (const auto& c : {Case{"a second stop", 3, false}, Case{"no second stop", 0, true}}) {
         SCOPED_TRACE(c.name);
         Rig rig;
-        auto& s = rig.open();
+        // The stalled ABORT waits on the rig's clock too, so the bound passes in test time.
+        auto opened = session::Session::open(std::make_unique<emulator::LocalTransport>(rig.unit, rig.clock), rig.clock);
+        ASSERT_TRUE(opened) << error::debug_string(opened.error());
+        auto& s = rig.session.emplace(std::move(*opened));
         rig.unit->stall(session::opcode::ABORT, emulator::Stall::Data);
         // The first stop is the one that led to the clean-up: it does not cut it short.
         s.set_interrupt(stops_after(0, c.second));
         diag::Capture cap;
-        const auto began = std::chrono::steady_clock::now();
+        const auto began = rig.clock.now();
         s.abandon_scan();
-        EXPECT_LT(std::chrono::steady_clock::now() - began, c.within);
+        const auto took = rig.clock.now() - began;
+        if (c.bounded) {
+            EXPECT_GE(took, 5s);
+            EXPECT_LT(took, 5100ms);
+        } else {
+            EXPECT_LT(took, 100ms);
+        }
         const auto warned = cap.find(diag::Level::Warn,
                                      "could not stop the scan, so it is left open - the next command will be refused out of sequence");
         ASSERT_EQ(warned.size(), 1u);

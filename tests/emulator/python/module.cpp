@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "cpp/fake_clock.hpp"
 #include "emulator/testbed.hpp"
 #include "text.hpp"
 
@@ -169,6 +170,10 @@ nb::bytes marks_bytes(const emulator::render::Stream& pass, const emulator::film
     }
     return nb::bytes(out.data(), out.size());
 }
+// What sessions opened after skip_pauses() wait on: real time plus every pause they asked for,
+// none of which they wait out; kept for the process's life, as sessions may outlive the testbed.
+test_support::SkipClock* skipping = nullptr;
+
 emulator::Stall stall_named(const std::string& how) {
     if (how == "data") return emulator::Stall::Data;
     if (how == "busy") return emulator::Stall::Busy;
@@ -196,7 +201,30 @@ NB_MODULE(vexlor_emulator, m) {
         "its command log (log()), and is scripted with not_ready, attention, cooperate, refuse,\n"
         "fail, adjust, takes, focus_found, set_page, set_record, drop_op, unplug, stall and script_image;\n"
         "show_scene() puts a landscape with dust on the first frame.\n"
-        "film(), pass_layout(), pass_plane(i) and pass_marks() tell what the unit holds and meant.";
+        "film(), pass_layout(), pass_plane(i) and pass_marks() tell what the unit holds and meant.\n\n"
+        "skip_pauses() lets the sessions opened after it skip their pauses; pauses() lists them.";
+
+    m.def(
+        "skip_pauses",
+        [m]() {
+            if (skipping) return;
+            skipping = new test_support::SkipClock;
+            // The test build of vexlor looks for this when it opens a session; the shipped one never does.
+            m.attr("_session_clock") = nb::capsule(static_cast<clock::Clock*>(skipping), "vexlor.clock.Clock");
+        },
+        "Sessions opened from now on skip the pauses they ask for (the not-ready polls, back-offs and\n"
+        "clean-up waits on their clock) and pauses() lists them; time on the wire stays real. For\n"
+        "tests where how long the unit takes is not the point; needs vexlor's test build");
+    m.def(
+        "pauses",
+        [] {
+            std::vector<double> out;
+            if (skipping) {
+                for (const auto d : skipping->sleeps()) out.push_back(std::chrono::duration<double>(d).count());
+            }
+            return out;
+        },
+        "Every pause, in seconds, that sessions asked for since skip_pauses()");
 
     nb::class_<emulator::Unit>(m, "Unit")
         .def_prop_ro("model", [](const emulator::Unit& u) { return std::string(protocol::model::name(u.model())); })
