@@ -150,23 +150,28 @@ FOCUS_FORMS = [
 ]
 
 
+# `focus_sent(form, n)`: what focusing in `form` sent the unit since its log entry n: the autofocus
+# point (x, y), the lens position it moved to, or nothing.
+FOCUS_SENT = f"""
+def focus_sent(form, n):
+    if form == '400':
+        return u.focus
+    executes = [out for cdb, out in u.log(with_data=True)[n:] if cdb[0] == {EXECUTE}]
+    if not executes:
+        return None
+    p = executes[0]
+    return [int.from_bytes(p[1:5], 'big'), int.from_bytes(p[5:9], 'big')]
+"""
+
+
 def test_focus_frame_forms(emulated):
-    out = emulated(code(PRELUDE, unit_for("LS-5000"), RUN_CALLS, f"""
+    out = emulated(code(PRELUDE, unit_for("LS-5000"), RUN_CALLS, FOCUS_SENT, f"""
         s = vexlor.Session(where)
         result = []
         for form in {[f for f, _, _ in FOCUS_FORMS]!r}:
             n = len(u.log())
             name, position = s.focus_frame(F, eval(form))
-            sent = u.log(with_data=True)[n:]
-            executes = [out for cdb, out in sent if cdb[0] == {EXECUTE}]
-            if form == '400':
-                did = u.focus
-            elif executes:
-                p = executes[0]
-                did = [int.from_bytes(p[1:5], 'big'), int.from_bytes(p[5:9], 'big')]
-            else:
-                did = None
-            result.append([did, name, position == u.focus])
+            result.append([focus_sent(form, n), name, position == u.focus])
     """)).result
     assert out == [[did, name, True] for _, did, name in FOCUS_FORMS]
 
@@ -410,22 +415,14 @@ def test_ctrl_c_while_the_unit_becomes_ready_for_the_pass_ends_within_a_second(e
 def test_scan_frame_focuses_as_focus_frame_does(emulated):
     # The same forms as focus_frame's, through scan_frame: what reached the unit, and what the
     # result says (focused, and the lens position the unit then reports).
-    out = emulated(code(PRELUDE, unit_for("LS-5000"), RUN_CALLS, f"""
+    out = emulated(code(PRELUDE, unit_for("LS-5000"), RUN_CALLS, FOCUS_SENT, f"""
         s = vexlor.Session(where)
         result = []
         for form in {[f for f, _, _ in FOCUS_FORMS]!r}:
             u.focus = 123
             n = len(u.log())
             r = s.scan_frame(F, exposures={{}}, **({{}} if form == 'None' else {{'focus': eval(form)}}))
-            executes = [out for cdb, out in u.log(with_data=True)[n:] if cdb[0] == {EXECUTE}]
-            if form == '400':
-                did = u.focus
-            elif executes:
-                p = executes[0]
-                did = [int.from_bytes(p[1:5], 'big'), int.from_bytes(p[5:9], 'big')]
-            else:
-                did = None
-            result.append([did, r.focused, r.focus_position, u.focus, u.found_focus])
+            result.append([focus_sent(form, n), r.focused, r.focus_position, u.focus, u.found_focus])
     """)).result
     for (form, did, name), (sent, focused, position, lens, found) in zip(FOCUS_FORMS, out):
         assert [sent, focused, position] == [did, name, lens], form

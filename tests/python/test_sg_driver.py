@@ -65,18 +65,21 @@ HELD = [
     ("tb.add_sg('sg0', 'LS-4000', device_type=5)", "lock", [], None),
     # A plain open keeps no one out: the probe asks the unit as usual.
     ("tb.add_sg('sg0', 'LS-4000')", "open", [["/dev/sg0", "VEXEMU LS-4000 ED"]], ["opened", ""]),
+    # Another listing's probe holds the node shared: this probe gets in, a session does not.
+    ("tb.add_sg('sg0', 'LS-4000')", "probe", [["/dev/sg0", "VEXEMU LS-4000 ED"]],
+     ["DeviceBusy", "another process has /dev/sg0 open"]),
 ]
 
 
-@pytest.mark.parametrize("add, hold, expected, refused", HELD, ids=["scanner", "disk", "type-5", "plain-open"])
+@pytest.mark.parametrize("add, hold, expected, refused", HELD, ids=["scanner", "disk", "type-5", "plain-open", "probing"])
 def test_a_node_another_process_holds(emulated, add, hold, expected, refused):
     out = emulated(code(PRELUDE, f"""
         import fcntl
         u = {add}
         import vexlor
         held = os.open(os.path.join(tb.dev_dir(), 'sg0'), os.O_RDWR)
-        if {hold!r} == 'lock':
-            fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        if {hold!r} != 'open':
+            fcntl.flock(held, (fcntl.LOCK_EX if {hold!r} == 'lock' else fcntl.LOCK_SH) | fcntl.LOCK_NB)
         listed = [[d.location, d.name] for d in vexlor.list_devices()]
         refused = None
         if listed:
@@ -88,22 +91,3 @@ def test_a_node_another_process_holds(emulated, add, hold, expected, refused):
         result = [listed, refused]
     """)).result
     assert out == [expected, refused]
-
-
-def test_listings_share_a_node(emulated):
-    # A listing's probe holds the node shared: another probe gets in, a session does not.
-    out = emulated(code(PRELUDE, """
-        import fcntl
-        u = tb.add_sg('sg0', 'LS-4000')
-        import vexlor
-        probing = os.open(os.path.join(tb.dev_dir(), 'sg0'), os.O_RDWR)
-        fcntl.flock(probing, fcntl.LOCK_SH | fcntl.LOCK_NB)
-        listed = [[d.location, d.name] for d in vexlor.list_devices()]
-        try:
-            vexlor.Session('/dev/sg0')
-            refused = ['opened', '']
-        except vexlor.ScannerError as e:
-            refused = [type(e).__name__, str(e)]
-        result = [listed, refused]
-    """)).result
-    assert out == [[["/dev/sg0", "VEXEMU LS-4000 ED"]], ["DeviceBusy", "another process has /dev/sg0 open"]]
