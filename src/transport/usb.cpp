@@ -245,8 +245,25 @@ struct UsbTransport::Impl {
             }
             case LIBUSB_ERROR_NO_DEVICE: return Error::io(IoKind::NotConnected, lib_text(code));
             case LIBUSB_ERROR_INVALID_PARAM: return Error::io(IoKind::InvalidInput, lib_text(code));
+            case LIBUSB_ERROR_IO:
+                if (gone()) return Error::io(IoKind::NotConnected, lib_text(LIBUSB_ERROR_NO_DEVICE));
+                return Error::io(IoKind::Other, lib_text(code));
             default: return Error::io(IoKind::Other, lib_text(code));
         }
+    }
+
+    // A unit pulled out in the middle of a transfer fails that transfer as an I/O error; the
+    // kernel takes the device out of the system a moment later. Asking for the configuration
+    // tells the two apart (the library reads it from the device's record, which goes with it).
+    bool gone() {
+        constexpr auto kLook = milliseconds(10);
+        for (int look = 0; look < 20; ++look) {
+            int configuration = 0;
+            if (libusb_get_configuration(handle, &configuration) == LIBUSB_ERROR_NO_DEVICE) return true;
+            if (stopping && stopping()) return false;
+            clock->sleep(kLook);
+        }
+        return false;
     }
 
     std::expected<std::vector<std::uint8_t>, Error> transfer_in(std::size_t length, Duration timeout) {

@@ -243,6 +243,16 @@ struct UsbFront {
             }
             case USBDEVFS_REAPURBNDELAY:
             case USBDEVFS_REAPURB: {
+                // As the kernel does when a device goes: the transfers in flight fail as I/O
+                // errors, and the device leaves the system after.
+                if (finished.empty() && link.unit && link.unit->unplugged()) {
+                    for (Urb& u : pending_in) {
+                        u.status = -EPROTO;
+                        u.actual = 0;
+                        finished.push_back(u);
+                    }
+                    pending_in.clear();
+                }
                 if (finished.empty()) {
                     umockdev_ioctl_client_complete(client, -1, EAGAIN);
                     return TRUE;

@@ -43,6 +43,7 @@ class Server:
             for name, value in sg_options.items():
                 argv += [f"--{name.replace('_', '-')}", str(value)]
         self.log = log
+        self.link, self.sg_options = link, sg_options
         self.lock = threading.Lock()
         started = time.monotonic()
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
@@ -81,6 +82,8 @@ class Server:
         return out
 
     def close(self):
+        if self.proc.poll() is not None:
+            return
         try:
             self.proc.stdin.write("quit\n")
             self.proc.stdin.close()
@@ -334,6 +337,43 @@ def stalled_read(server):
     assert r.complete
 
 
+def pulled_out(server):
+    """The unit goes away (its server quits) while an image READ is held: the scan ends promptly
+    as a disconnection, close() is bounded, and a new session scans once the unit is back."""
+    s = vexlor.Session(location_of(server))
+    frame = small_frame(s)
+    server.hold(READ, IMAGE)
+    gone = []
+
+    def pull():
+        if wait_for(when_held(server, 1), 30):
+            gone.append(time.monotonic())
+            server.close()
+
+    puller = threading.Thread(target=pull)
+    puller.start()
+    try:
+        s.scan_frame(frame, dpi=lowest_dpi(s), focus="hold")
+        got = "returned"
+    except vexlor.ScannerError as e:
+        got = f"{type(e).__name__}: {e}"
+    ended = time.monotonic()
+    puller.join()
+    t = time.monotonic()
+    s.close()
+    closing = seconds(t)
+    back = Server(server.link, server.log.with_name("back.log"), server.sg_options)
+    try:
+        with vexlor.Session(location_of(back)) as again:
+            r = again.scan_frame(small_frame(again), dpi=lowest_dpi(again), focus="hold")
+    finally:
+        back.close()
+    record(raised=got, after_pull=round(ended - gone[0], 2) if gone else None, close=closing)
+    assert gone and got.startswith("TransportError") and "disconnected" in got, got
+    assert ended - gone[0] < 10 and closing < 10
+    assert r.complete
+
+
 # case, link, vexlor-tcmu's options over SCSI generic
 CASES = [
     pytest.param(readme_flow, "sg", {}, id="readme-sg"),
@@ -345,6 +385,8 @@ CASES = [
     pytest.param(busy_node, "sg", {}, id="busy-node-sg"),
     pytest.param(stalled_read, "sg", {}, id="stalled-read-sg"),
     pytest.param(stalled_read, "usb", {}, id="stalled-read-usb"),
+    pytest.param(pulled_out, "sg", {}, id="pulled-out-sg"),
+    pytest.param(pulled_out, "usb", {}, id="pulled-out-usb"),
 ]
 
 

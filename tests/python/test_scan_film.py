@@ -541,7 +541,7 @@ def test_a_unit_pulled_out_in_the_middle_of_a_pass_over_usb(emulated):
             s.scan_frame(frame, dpi=1000, exposures={{}}, focus='hold', progress=progress)
             got = ['scanned', None]
         except vexlor.ScannerError as e:
-            got = [type(e).__name__, str(e).split(':')[0]]
+            got = [type(e).__name__, str(e)]
         raised = time.monotonic() - pulled[0]
         start = time.monotonic()
         s.close()
@@ -554,7 +554,7 @@ def test_a_unit_pulled_out_in_the_middle_of_a_pass_over_usb(emulated):
         result = [got, raised, closing, listed, again, back.reserved]
     """), timeout=120).result
     got, raised, closing, listed, again, reserved = out
-    assert got == ["TransportError", "io error"]
+    assert got == ["TransportError", "io error: No such device (it may have been disconnected)"]
     # Far inside the clean-up bound (5 s) and the READ's own time-out (180 s): nothing was waited out.
     assert raised < 2.5 and closing < 2.5, (raised, closing)
     assert listed == [] and again == [True, True] and reserved is False

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "cpp/fake_clock.hpp"
 #include "diag/log.hpp"
@@ -398,6 +399,22 @@ TEST_F(UsbTest, TheOwnersStopCutsAStalledCommandShort) {
         // The transport drains what the cut left and takes the next command.
         ASSERT_TRUE(inquiry()) << c.name;
     }
+}
+
+TEST_F(UsbTest, AUnitPulledOutMidTransferIsADisconnection) {
+    // The kernel fails the transfer in flight as an I/O error when the device goes; the transport
+    // finds the device gone from the system and says so.
+    unit_->script(Fault{.silent_data = true});
+    std::jthread puller([&] {
+        std::this_thread::sleep_for(200ms);
+        bed_.remove_usb(1, ports_);
+        unit_->unplug();
+    });
+    const auto asked = Clock::now();
+    auto r = inquiry(180s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(io_text(r.error()), "No such device (it may have been disconnected)") << debug_string(r.error());
+    EXPECT_LT(Clock::now() - asked, 5s);  // not the command's time-out
 }
 
 TEST_F(UsbTest, ResyncDropsAtMostOneMebibyte) {
