@@ -29,7 +29,13 @@ public:
     // As check, now: for a call that ended cancelled, which a signal may have cut short.
     unsigned check_now();
     // Being shut out of the interpreter and the exit's ending of the session are one stop.
-    unsigned stops() const { return count_ + std::max(ending_ ? ending_->load() : 0u, shut_out_ ? 1u : 0u); }
+    unsigned stops() const { return count_ + exit_stops(); }
+    // As check, without the exit's own stop: that one is meant for the call under way, not for a
+    // close letting go of the unit. A Ctrl-C, before the exit or during it, still counts.
+    unsigned check_beyond_exit() {
+        const unsigned n = check();
+        return n - std::min(n, exit_stops() > 0 ? 1u : 0u);
+    }
     // With the interpreter lock: runs the signal handlers now; true once the call should stop.
     bool check_held();
     // With the interpreter lock and the error a callback raised set: keeps it when it is no
@@ -47,6 +53,7 @@ private:
 
     // Answers the look of a thread shut out of the interpreter: one stop, counted once.
     unsigned shut_out_now();
+    unsigned exit_stops() const { return std::max(ending_ ? ending_->load() : 0u, shut_out_ ? 1u : 0u); }
 
     const std::atomic<unsigned>* ending_;
     std::chrono::steady_clock::time_point last_{};

@@ -186,14 +186,16 @@ void PySession::close() {
         abandon();
         return;
     }
-    Interrupt interrupt;
+    Interrupt interrupt(&ending_);
     std::optional<Pending> pending;
     {
         Released release;
         Held held(*this, interrupt);
         if (held.ok) {
             // Closing is clean-up: bounded, and Ctrl-C ends it (the unit may be left reserved).
-            if (inner_) inner_->set_interrupt([&interrupt] { return interrupt.check(); });
+            // Interpreter exit beginning meanwhile does not: the session would be gone before the
+            // exit could release the unit itself.
+            if (inner_) inner_->set_interrupt([&interrupt] { return interrupt.check_beyond_exit(); });
             inner_.reset();
             dust_.release();
         } else if (!interrupt.fired()) {

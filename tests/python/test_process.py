@@ -167,6 +167,8 @@ AT_EXIT = {
                  "s.scan_frame(F, exposures={}, focus='hold', progress=lambda *a: time.sleep(0.01))"),
     "wait": ("u.takes(0xA0, 1_000_000)", "s.autofocus(100, 200)"),
     "open": ("s.close(); u.not_ready([(1, 1_000_000)])", "vexlor.Session(where)"),
+    # The close's RELEASE waits for the unit through the exit's start.
+    "close": ("u.not_ready([(1, 10)])", "s.close()"),
 }
 
 EXIT_SNIPPET = """
