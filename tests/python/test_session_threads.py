@@ -86,7 +86,13 @@ def test_a_long_unit_call_lets_other_threads_run_and_close_waits_for_it(emulated
         worker = threading.Thread(target=focus)
         worker.start()
         started.wait()
-        while not any(c[0] == 0xE0 and c[2] == {AUTOFOCUS} for c in u.log()[mark:]):
+        # The autofocus is under way once its EXECUTE and the TRIGGER after it have reached the unit.
+        def triggered():
+            sent = u.log()[mark:]
+            starts = [i for i, c in enumerate(sent) if c[0] == 0xE0 and c[2] == {AUTOFOCUS}]
+            return bool(starts) and any(c[0] == 0xC1 for c in sent[starts[0]:])
+
+        while not triggered():
             time.sleep(0.005)
         closing = len(u.log())
         s.close()
