@@ -22,10 +22,10 @@ bool is_numpy_bool(PyObject* o) {
         PyErr_Clear();
         return false;
     }
-    const int is = PyObject_IsInstance(o, type);
+    // By the type alone: an isinstance() could run the caller's __class__.
+    const bool is = PyType_Check(type) && PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(type));
     Py_DECREF(type);
-    if (is < 0) PyErr_Clear();
-    return is == 1;
+    return is;
 }
 
 bool integer_like(PyObject* o) {

@@ -29,7 +29,8 @@ void parse_args(PyObject* args, PyObject* kwargs, const char* format, const char
 bool is_numpy_bool(PyObject* o);
 
 // Whether Python takes `o` for an integer (operator.index): an int, bool included, or an object
-// with __index__, such as a NumPy integer. Not a NumPy bool, whose __index__ only refuses.
+// with __index__, such as a NumPy integer. Not a NumPy bool: Python refuses it, where NumPy 1's
+// own __index__ would answer 0 or 1 with a warning.
 bool integer_like(PyObject* o);
 
 // `value` as operator.index gives it: an int as it is, another integer-like object through its
