@@ -25,7 +25,20 @@ void parse_args(PyObject* args, PyObject* kwargs, const char* format, const char
 
 [[noreturn]] void type_error(const char* function, const char* argument, const char* expected, nanobind::handle got);
 
-// An unsigned integer of at most `max`; bool counts as int, as in Python.
+// NumPy's boolean scalar type when NumPy is loaded; a NumPy bool cannot exist before that.
+bool is_numpy_bool(PyObject* o);
+
+// Whether Python takes `o` for an integer (operator.index): an int, bool included, or an object
+// with __index__, such as a NumPy integer. Not a NumPy bool: Python refuses it, where NumPy 1's
+// own __index__ would answer 0 or 1 with a warning.
+bool integer_like(PyObject* o);
+
+// `value` as operator.index gives it: an int as it is, another integer-like object through its
+// __index__, which runs the caller's code and whose exception is raised as it is. Anything else
+// is a TypeError naming the argument. Needs the interpreter lock.
+nanobind::object index_arg(const char* function, const char* argument, nanobind::handle value);
+
+// An unsigned integer of at most `max`, from anything index_arg takes; bool counts as int, as in Python.
 std::uint64_t unsigned_arg(const char* function, const char* argument, nanobind::handle value, std::uint64_t max);
 
 template <class T>

@@ -22,25 +22,6 @@ using protocol::window::Channel;
 
 namespace {
 
-// NumPy's boolean scalar type when NumPy is loaded; a NumPy bool cannot exist before that.
-bool is_numpy_bool(PyObject* o) {
-    PyObject* numpy = PyImport_GetModule(nb::str("numpy").ptr());
-    if (!numpy) {
-        PyErr_Clear();
-        return false;
-    }
-    PyObject* type = PyObject_GetAttrString(numpy, "bool_");
-    Py_DECREF(numpy);
-    if (!type) {
-        PyErr_Clear();
-        return false;
-    }
-    const int is = PyObject_IsInstance(o, type);
-    Py_DECREF(type);
-    if (is < 0) PyErr_Clear();
-    return is == 1;
-}
-
 bool says_stop(PyObject* answer) {
     if (PyBool_Check(answer)) return answer == Py_False;
     if (!is_numpy_bool(answer)) return false;
@@ -120,8 +101,11 @@ scan::focus::Focus focus_from(nb::handle object) {
         raise_message(PyExc_TypeError,
                       "focus is \"auto\", \"hold\", a position, or an (x, y) point, not " + utf8(nb::str(object)));
     }
-    if (PyLong_Check(o)) {
-        const unsigned long long v = PyLong_AsUnsignedLongLong(o);
+    if (integer_like(o)) {
+        // A NumPy integer or any object with __index__ is a position too; what __index__ raises is raised.
+        const nb::object number = nb::steal(PyNumber_Index(o));
+        if (!number.is_valid()) throw nb::python_error();
+        const unsigned long long v = PyLong_AsUnsignedLongLong(number.ptr());
         if (!(v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) && v <= UINT16_MAX) {
             return Focus{Focus::Position{static_cast<std::uint16_t>(v)}};
         }
@@ -170,7 +154,7 @@ GivenExposures exposures_from(const char* function, nb::handle dict) {
     }};
     scan::autoexpose::Exposures::Map map;
     GivenExposures out;
-    // Copied first: converting a value runs no Python code, but lower() on a str subclass could.
+    // Copied first: a value's __index__ and a str subclass's lower() run the caller's code, which may change the dict.
     nb::list items = nb::steal<nb::list>(PyDict_Items(dict.ptr()));
     if (!items.is_valid()) throw nb::python_error();
     for (nb::handle item : items) {

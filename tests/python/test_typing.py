@@ -1,6 +1,6 @@
 # The stubs as type checkers read them from an ordinary install: stubtest holds them to the module,
-# and mypy --strict and pyright accept the README's own example and refuse the calls the module
-# refuses at run time.
+# and mypy --strict and pyright accept the README's own example, refuse the calls the module
+# refuses at run time, and refuse a NumPy integer whose type they know where the stub says int.
 import json
 import os
 import pathlib
@@ -17,6 +17,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 ALLOWLIST = HERE / "stubtest-allowlist.txt"
 WRONG_CALLS = HERE / "user_scripts" / "wrong_calls.py"
+NUMPY_INTS = HERE / "user_scripts" / "numpy_ints.py"
 
 
 def checker(*args, cwd):
@@ -45,15 +46,28 @@ def readme_use(tmp_path):
     return path, {}
 
 
-def wrong_calls(tmp_path):
+def refused_lines(path):
     # Each refused line ends in "# wrong: <mypy code> <pyright rule>".
     expected = {}
-    for number, line in enumerate(WRONG_CALLS.read_text().splitlines(), 1):
+    for number, line in enumerate(path.read_text().splitlines(), 1):
         found = re.search(r"# wrong: (\S+) (\S+)$", line)
         if found:
             expected[number] = {"mypy": found[1], "pyright": found[2]}
+    return expected
+
+
+def wrong_calls(tmp_path):
+    expected = refused_lines(WRONG_CALLS)
     assert len(expected) == 3
     return WRONG_CALLS, expected
+
+
+def numpy_ints(tmp_path):
+    # The stubs say int: a NumPy integer is refused where the checker knows its type, taken where
+    # it comes out of an array as Any. A stub turned to SupportsIndex shows here as a line let through.
+    expected = refused_lines(NUMPY_INTS)
+    assert expected
+    return NUMPY_INTS, expected
 
 
 def mypy_errors(path, cwd):
@@ -74,7 +88,7 @@ def pyright_errors(path, cwd):
     return errors, done.stdout
 
 
-@pytest.mark.parametrize("script", [readme_use, wrong_calls], ids=["readme", "wrong_calls"])
+@pytest.mark.parametrize("script", [readme_use, wrong_calls, numpy_ints], ids=["readme", "wrong_calls", "numpy_ints"])
 @pytest.mark.parametrize("name, run", [("mypy", mypy_errors), ("pyright", pyright_errors)], ids=["mypy", "pyright"])
 def test_checkers_accept_the_readme_and_refuse_wrong_calls(tmp_path, script, name, run):
     path, expected = script(tmp_path)
