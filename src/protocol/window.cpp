@@ -1,5 +1,6 @@
 #include "protocol/window.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -340,6 +341,15 @@ error::Result<void> validate_set(std::span<const Window> windows) {
                                                                        first.composition, planes, colors)));
     }
     return {};
+}
+
+bool framed(const data::FrameTable& table, const Window& w) {
+    const auto* rects = std::get_if<data::FrameTable::Rects>(&table.value);
+    if (!rects) return false;
+    return std::any_of(rects->table.rects.begin(), rects->table.rects.end(), [&](const data::Rect& r) {
+        return r.left <= w.ulx && std::uint64_t{w.ulx} + w.width <= r.right && r.top <= w.uly &&
+               std::uint64_t{w.uly} + w.length <= r.bottom;
+    });
 }
 
 }  // namespace vexlor::protocol::window

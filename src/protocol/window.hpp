@@ -15,6 +15,7 @@
 #include "error.hpp"
 #include "protocol/caps/caps.hpp"
 #include "protocol/caps/set_window.hpp"
+#include "protocol/data.hpp"
 
 namespace vexlor::protocol::window {
 
@@ -130,6 +131,10 @@ std::string to_string(Composition c);
 inline std::string debug_string(Channel c) { return to_string(c); }
 inline std::string debug_string(Composition c) { return to_string(c); }
 std::string debug_string(const TooShort& e);
+
+// Whether the frame table puts the whole window inside one of its rectangles. A table of frame
+// positions, or of no rectangles, frames nothing.
+bool framed(const data::FrameTable& table, const Window& w);
 
 // An exposure time the unit offers: within its range, 0 included in the check.
 error::Result<void> check_exposure_time(std::uint32_t time, const caps::set_window::SetWindowFunction& set_window);

@@ -25,7 +25,7 @@ window::Recipe readable(const session::Session& s, window::Recipe recipe, const 
         !s.caps.set_window.interleavings.contains(sw::interleaving::LINE_WITHOUT_DISTANCE)) {
         return recipe;
     }
-    auto windows = recipe.windows(s.caps, rect);
+    auto windows = recipe.windows(s.caps, rect, s.frame_table);
     if (!windows) return recipe;  // the scan reports it
     auto layout = protocol::image::Layout::make(s.caps, *windows, s.units, std::nullopt);
     if (!layout) return recipe;
@@ -109,8 +109,8 @@ std::optional<std::size_t> cleaned(session::Session& s, protocol::decode::Sample
 error::Result<Scanned> scan_frame_with(session::Session& s, const window::Recipe& asked, const protocol::data::Rect& rect,
                                        const ScanOptions& options, protocol::decode::Samples& samples, const ProgressFn& progress) {
     const window::Recipe recipe = readable(s, asked, rect);
-    VX_CHECK(window::check_frame(s.caps, s.units, rect, &recipe));
-    VX_TRY(auto windows, recipe.windows(s.caps, rect));
+    VX_CHECK(window::check_frame(s.caps, s.units, rect, &recipe, s.frame_table));
+    VX_TRY(auto windows, recipe.windows(s.caps, rect, s.frame_table));
     std::optional<autoexpose::Exposures> given;
     if (options.exposures) {
         VX_TRY(given, given_for(s, *options.exposures, windows));
@@ -144,7 +144,7 @@ error::Result<autoexpose::Exposures> meter_frame_with(session::Session& s, const
     // The metering pass's own recipe decides what is sent: refuse what it cannot scan up front.
     const window::Recipe metering = session::metering_recipe(s.caps, recipe.infrared);
     VX_CHECK(metering.supported(s.caps));
-    VX_CHECK(window::check_frame(s.caps, s.units, rect, &metering));
+    VX_CHECK(window::check_frame(s.caps, s.units, rect, &metering, s.frame_table));
     return at_frame(s, rect, [&] { return s.autoexpose_frame_with(rect, recipe, lock_white_balance, progress); });
 }
 

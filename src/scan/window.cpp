@@ -104,7 +104,8 @@ error::Result<void> Recipe::supported(const protocol::caps::Capabilities& caps) 
 }
 
 error::Result<void> check_frame(const protocol::caps::Capabilities& caps, std::uint16_t units,
-                                const protocol::data::Rect& rect, const Recipe* recipe) {
+                                const protocol::data::Rect& rect, const Recipe* recipe,
+                                const std::optional<protocol::data::FrameTable>& table) {
     const auto& a = caps.address;
     // Windows start within the origin range and reach at most max_extent beyond their start.
     const auto end_of = [](const protocol::caps::address::Axis& axis) {
@@ -120,7 +121,7 @@ error::Result<void> check_frame(const protocol::caps::Capabilities& caps, std::u
                                        end_of(a.x))));
     }
     if (!recipe) return {};
-    VX_TRY(const auto windows, recipe->windows(caps, rect));
+    VX_TRY(const auto windows, recipe->windows(caps, rect, table));
     auto layout = protocol::image::Layout::make(caps, windows, units, std::nullopt);
     if (!layout) return {};  // the pass reports it, as it always has
     if (layout->pixels == 0 || layout->lines == 0) {
@@ -134,8 +135,8 @@ error::Result<void> check_frame(const protocol::caps::Capabilities& caps, std::u
     return {};
 }
 
-error::Result<std::vector<Window>> Recipe::windows(const protocol::caps::Capabilities& caps,
-                                                   const protocol::data::Rect& rect) const {
+error::Result<std::vector<Window>> Recipe::windows(const protocol::caps::Capabilities& caps, const protocol::data::Rect& rect,
+                                                   const std::optional<protocol::data::FrameTable>& table) const {
     VX_CHECK(supported(caps));
     const auto& a = caps.address;
     std::vector<Channel> channels;
@@ -147,20 +148,30 @@ error::Result<std::vector<Window>> Recipe::windows(const protocol::caps::Capabil
     std::uint32_t length = rect.bottom > y ? rect.bottom - y : 0;
     const bool all_rows = interleaving == sw::interleaving::MULTILINE_SIMULTANEOUS.bits();
     if (length == 0) return std::unexpected(error::Error::unsupported("frame table", "a frame of length 0 is not a frame"));
+    const std::uint32_t width = std::min(rect.right > x ? rect.right - x : 0, a.x.max_extent);
     if (all_rows) {
         // Whole decoder blocks at this resolution's own pitch, which is whole CCD line blocks
         // only where the pitch divides the line gap.
         const std::uint32_t step =
             protocol::image::block_feed(a, dpi, sw::ColorInterleaving::from_bits_retain(interleaving));
+        const std::uint32_t asked = length;
         length = protocol::image::whole_blocks(length, step, room_at(caps, y));
         if (length == 0) return std::unexpected(too_short(rect, dpi, step));
+        // A window that leaves every frame of the unit's table sends the stage home to reach it:
+        // where rounding up would leave the frame that holds it, the far edge gives up less than a
+        // block instead.
+        const auto framed = [&](std::uint32_t l) {
+            Window w;
+            w.ulx = x, w.uly = y, w.width = width, w.length = l;
+            return table && protocol::window::framed(*table, w);
+        };
+        if (length > asked && asked >= step && framed(asked) && !framed(length)) length = asked / step * step;
     }
     if (length > a.y.max_extent) {
         return std::unexpected(error::Error::unsupported(
             "frame table",
             fmt::format("a frame of {} is past the {} boundary and would stall the stage", length, a.y.max_extent)));
     }
-    const std::uint32_t width = std::min(rect.right > x ? rect.right - x : 0, a.x.max_extent);
     const bool reduced = all_rows && dpi < a.x.optical_dpi;
     auto mode = reduced && caps.set_window.modes.contains(sw::mode::HIGH_SPEED) ? sw::mode::HIGH_SPEED
                                                                                  : sw::mode::NORMAL_QUALITY;

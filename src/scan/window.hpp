@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -20,9 +21,11 @@ struct Recipe {
 
     // Every check against the unit, the first refusal returned.
     error::Result<void> supported(const protocol::caps::Capabilities& caps) const;
-    // One window per channel over `rect`, infrared first when asked for.
-    error::Result<std::vector<protocol::window::Window>> windows(const protocol::caps::Capabilities& caps,
-                                                                 const protocol::data::Rect& rect) const;
+    // One window per channel over `rect`, infrared first when asked for. `table` is the frame
+    // table the unit holds: a window one of its rectangles holds stays inside it.
+    error::Result<std::vector<protocol::window::Window>> windows(
+        const protocol::caps::Capabilities& caps, const protocol::data::Rect& rect,
+        const std::optional<protocol::data::FrameTable>& table = std::nullopt) const;
 };
 
 inline constexpr std::uint8_t MAX_READINGS = 16;
@@ -51,9 +54,11 @@ error::Result<std::vector<protocol::window::Window>> blank(std::uint8_t depths,
 
 // Whether a frame can be worked on, before anything is sent: it must overlap what the unit's
 // windows can reach (a frame that overlaps is clamped by `Recipe::windows`), and with a recipe,
-// give at least one pixel each way at its resolution. `units` is the session's divisor.
+// give at least one pixel each way at its resolution. `units` is the session's divisor, `table`
+// the frame table the unit holds.
 error::Result<void> check_frame(const protocol::caps::Capabilities& caps, std::uint16_t units,
-                                const protocol::data::Rect& rect, const Recipe* recipe);
+                                const protocol::data::Rect& rect, const Recipe* recipe,
+                                const std::optional<protocol::data::FrameTable>& table = std::nullopt);
 
 // A length along the film rounded to whole line blocks and kept within the axis's reach.
 std::uint32_t reachable_blocks(const protocol::caps::Capabilities& caps, std::uint32_t length);

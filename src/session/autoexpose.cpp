@@ -52,7 +52,7 @@ error::Result<ae::Exposures> Session::autoexpose_frame_with(const protocol::data
                                                             const vexlor::scan::window::Recipe& recipe, bool lock_white_balance,
                                                             const MeterProgressFn& progress) {
     const auto metering = metering_recipe(caps, recipe.infrared);
-    VX_TRY(auto windows, metering.windows(caps, rect));
+    VX_TRY(auto windows, metering.windows(caps, rect, frame_table));
     VX_TRY(const auto mechanism, metering_mechanism(caps, lock_white_balance));
     VX_DEBUG(TARGET, "metering", diag::Field{"mechanism", ae::debug_string(mechanism)});
 

@@ -43,19 +43,13 @@ error::Error short_header(std::size_t got) {
         transport::IoKind::InvalidData, fmt::format("window descriptor was {} bytes, need {}", got, window::HEADER)));
 }
 
-bool holds(const protocol::data::Rect& r, const Window& w) {
-    return r.left <= w.ulx && std::uint64_t{w.ulx} + w.width <= r.right && r.top <= w.uly &&
-           std::uint64_t{w.uly} + w.length <= r.bottom;
-}
-
 }  // namespace
 
 error::Result<void> Session::set_window(const Window& w) {
     VX_CHECK(w.validate(caps));
     if (w.kind.contains(protocol::caps::set_window::kind::IMAGE) && frame_table) {
         if (const auto* rects = std::get_if<protocol::data::FrameTable::Rects>(&frame_table->value);
-            rects && !rects->table.rects.empty() &&
-            std::none_of(rects->table.rects.begin(), rects->table.rects.end(), [&](const auto& r) { return holds(r, w); })) {
+            rects && !rects->table.rects.empty() && !protocol::window::framed(*frame_table, w)) {
             VX_WARN(TARGET, "no frame holds this window, so the stage will home to reach it", diag::field("id", w.id),
                     diag::Field{"window.origin", window::origin_text(w)}, diag::Field{"window.size", window::size_text(w)});
         }

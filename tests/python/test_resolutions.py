@@ -108,3 +108,32 @@ def test_resolutions_once_refused_scan_what_the_unit_sent(emulated, model, dpis,
         assert more < rows * (gap // pitch) * pitch, (dpi, more, pitch)
     assert out["again"] is True
     assert all(out["centres"]) if out["thumbnail"] else model != "LS-8000"
+
+
+# The README's path on the unit that takes a table of frame rectangles: discovery sends it the
+# frames it found, then each is scanned. A window no rectangle holds would home the stage; at
+# 500 and 400 dpi the frames' length is no whole number of blocks (of 24 and 30 addresses).
+@pytest.mark.parametrize("dpi", [500, 400])
+def test_scanning_each_frame_discovery_sent_keeps_its_windows_inside_it(emulated, dpi):
+    out = emulated(code(PRELUDE, attach("LS-8000", "sg"), f"""
+        import struct
+        import vexlor
+        vexlor.init_logging('warn')
+        with vexlor.Session(where) as s:
+            s.media_loaded(); s.load()
+            d = s.discover_frames()
+            result = {{'frames': [list(f) for f in d.frames], 'windows': [], 'complete': []}}
+            for f in d.frames:
+                r = s.scan_frame(f, dpi={dpi}, infrared=True, clean=True)
+                result['complete'].append(r.complete)
+                # (left, top, width, length) of each window the pass was set with
+                result['windows'].append([list(struct.unpack('>IIII', w[6:22])) for w in u.windows()])
+            s.eject()
+    """), timeout=300)
+    frames = out.result["frames"]
+    assert len(frames) == 3 and all(out.result["complete"])
+    for (top, left, bottom, right), windows in zip(frames, out.result["windows"]):
+        assert len(windows) == 4
+        for x, y, width, length in windows:
+            assert left <= x and x + width <= right and top <= y and y + length <= bottom, (dpi, windows)
+    assert "no frame holds this window" not in out.stderr

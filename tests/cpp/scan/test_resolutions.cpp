@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cpp/session/rig.hpp"
+#include "diag/log.hpp"
 #include "protocol/decode.hpp"
 #include "protocol/image.hpp"
 #include "scan/autoexpose.hpp"
@@ -107,6 +108,50 @@ TEST_P(Resolutions, EveryScanStartsOrIsRefusedForAStatedLimit) {
     }
     std::printf("%s: %zu tries, %zu refused for a stated limit\n", std::string(protocol::model::name(GetParam())).c_str(), tried,
                 refused);
+}
+
+// A unit that takes a table of frame rectangles homes its stage for a window no rectangle holds.
+// Discovery sends it the frames it found; at every resolution the unit offers, read both ways,
+// each frame's windows stay inside it and set no warning.
+TEST(TableOfRectangles, EveryResolutionKeepsEachFramesWindowsInsideIt) {
+    std::size_t units = 0, rounded_down = 0;
+    for (const Model model : {Model::Ls40, Model::Ls50, Model::Ls4000, Model::Ls5000, Model::Ls8000, Model::Ls9000}) {
+        SCOPED_TRACE(protocol::model::name(model));
+        Rig rig(model, Rig::Handlers::Stateful);
+        session::Session& s = rig.open();
+        const auto& caps = s.caps;
+        protocol::decode::Samples samples;
+        const auto found = framing::discover_with(s, std::nullopt, samples, {});
+        ASSERT_TRUE(found) << error::debug_string(found.error());
+        if (!s.frame_table || !std::holds_alternative<protocol::data::FrameTable::Rects>(s.frame_table->value)) continue;
+        ++units;
+        ASSERT_FALSE(found->frames.empty());
+        for (std::uint32_t dpi = caps.address.x.min_dpi; dpi <= caps.address.x.max_dpi; ++dpi) {
+            for (const bool superfine : {false, true}) {
+                const auto d = static_cast<std::uint16_t>(dpi);
+                const Recipe recipe{d, 1, interleaving_for(caps, d, superfine), true};
+                for (const Rect& f : found->frames) {
+                    const auto where = fmt::format("{} dpi, superfine {}, frame {}", dpi, superfine,
+                                                   protocol::data::debug_string(f));
+                    const auto windows = recipe.windows(caps, f, s.frame_table);
+                    ASSERT_TRUE(windows) << where << ": " << error::to_string(windows.error());
+                    const auto& w = windows->front();
+                    ASSERT_TRUE(f.left <= w.ulx && w.ulx + w.width <= f.right && f.top <= w.uly &&
+                                w.uly + w.length <= f.bottom)
+                        << where << ": window " << w.ulx << ", " << w.uly << ", " << w.width << ", " << w.length;
+                    ASSERT_EQ(decodes(caps, s.units, *windows), "") << where;
+                    if (w.length < f.bottom - f.top) ++rounded_down;
+                    diag::Capture cap;
+                    for (const auto& each : *windows) ASSERT_TRUE(s.set_window(each)) << where;
+                    ASSERT_FALSE(cap.contains(diag::Level::Warn, "no frame holds this window, so the stage will home to reach it"))
+                        << where;
+                }
+            }
+        }
+    }
+    // The emulated LS-8000 takes one; its frames are no whole number of blocks at some resolutions.
+    EXPECT_GT(units, 0u);
+    EXPECT_GT(rounded_down, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, Resolutions,

@@ -172,6 +172,45 @@ TEST(Recipe, MultiLinePassesAreWholeDecoderBlocksAtTheirOwnPitch) {
     EXPECT_EQ(grown->front().length, 30u);
 }
 
+TEST(Recipe, AFrameTheUnitsTableHoldsKeepsItsWindowInside) {
+    using protocol::data::FrameTable;
+    using protocol::data::Rect;
+    const auto rects = [](std::vector<Rect> r) { return FrameTable{FrameTable::Rects{{std::move(r)}}}; };
+    const Rect frame{1200, 100, 10100, 3000};  // 8900 long: blocks of 30 round it up to 8910
+    struct Case {
+        const char* name;
+        Rect rect;
+        std::optional<FrameTable> table;
+        std::uint32_t length;
+        bool inside;  // a rectangle of the table holds the windows
+    };
+    const Case cases[] = {
+        {"no table: rounded up past the frame, as before", frame, std::nullopt, 8910, false},
+        {"the table's own frame: rounded down, 20 addresses lost at its far edge", frame,
+         rects({{0, 0, 1000, 800}, frame}), 8880, true},
+        {"a frame inside a longer rectangle: rounded up within it", frame, rects({{1000, 0, 12000, 3950}}), 8910, true},
+        {"a frame no rectangle holds: rounded up", frame, rects({{0, 0, 1000, 800}}), 8910, false},
+        {"a table of positions frames nothing", frame, FrameTable{FrameTable::Positions{{{{1200, 3, 0, 0}}}}}, 8910, false},
+        {"shorter than a block: one block all the same", {1200, 100, 1210, 3000}, rects({{1200, 100, 1210, 3000}}), 30,
+         false},
+    };
+    auto caps = unit();
+    caps.address.pitch_rule = 3;
+    caps.address.line_gap = 12;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Recipe recipe{400, 1, ALL, true};
+        const auto windows = recipe.windows(caps, c.rect, c.table);
+        ASSERT_TRUE(windows) << error::debug_string(windows.error());
+        for (const auto& w : *windows) EXPECT_EQ(w.length, c.length);
+        EXPECT_EQ(c.table && protocol::window::framed(*c.table, windows->front()), c.inside);
+        // Rounded either way, the pass is whole blocks.
+        const auto layout = protocol::image::Layout::make(caps, *windows, 4000, std::nullopt);
+        ASSERT_TRUE(layout);
+        EXPECT_TRUE(protocol::decode::Decoder::make(*layout));
+    }
+}
+
 TEST(Recipe, FrameLengths) {
     struct Case {
         protocol::data::Rect rect;
