@@ -106,12 +106,9 @@ error::Result<std::optional<std::size_t>> Chunks::fill(std::vector<std::uint8_t>
     if (remaining_ == 0) {
         if (layout_.read_off) {
             drain();
-        } else {
-            // Every line of the layout read: the pass is over on the unit, and nothing is left to stop.
-            done_ = closed_ = true;
-            session_->scan_ended();
+            return std::nullopt;
         }
-        return std::nullopt;
+        return look_past_end(buffer);
     }
     const std::size_t want = read_length(layout_, phase_, remaining_, max_transfer_);
     buffer.resize(want);
@@ -141,16 +138,41 @@ error::Result<std::optional<std::size_t>> Chunks::fill(std::vector<std::uint8_t>
     return kept;
 }
 
+// Every line of the layout read, the last READ filled: a unit whose pass ended refuses one more
+// READ out of sequence, and a unit holding more answers it. One READ unit is the least it takes.
+error::Result<std::optional<std::size_t>> Chunks::look_past_end(std::vector<std::uint8_t>& buffer) {
+    done_ = true;
+    const std::size_t want = read_length(layout_, phase_, 1, max_transfer_);
+    buffer.resize(want);
+    auto n = session_->read_image_within(layout_, buffer, DRAIN_TIMEOUT);
+    buffer.clear();
+    if (!n) return std::unexpected(std::move(n).error());
+    phase_ = (phase_ + *n) % layout_.cycle;
+    surplus_ += *n;
+    if (*n > 0) {
+        VX_WARN(TARGET, "the unit held more than the layout promised, so the pass is not what it was read as",
+                diag::field("bytes", surplus_));
+    }
+    // Nothing more, or less than asked: the unit is empty and its scan over. A full answer leaves
+    // the unit scanning, for the drop to stop.
+    if (*n < want) {
+        closed_ = true;
+        session_->scan_ended();
+    }
+    return std::nullopt;
+}
+
 void Chunks::drain() {
     done_ = closed_ = true;
     const std::size_t limit = std::max<std::size_t>(static_cast<std::size_t>(layout_.total_bytes()), max_transfer_);
     std::vector<std::uint8_t> scratch(max_transfer_);
+    const std::size_t told = surplus_;  // already warned of
     bool emptied = false;  // the unit has handed over all it held
     for (;;) {
         std::size_t want = 0;
         if (remaining_ > 0) {
             want = read_length(layout_, phase_, remaining_, max_transfer_);
-        } else if (layout_.read_off) {
+        } else if (layout_.read_off || surplus_ > 0) {
             want = read_length(layout_, phase_, max_transfer_, max_transfer_);  // the rest has no known size
         } else {
             emptied = true;
@@ -185,7 +207,7 @@ void Chunks::drain() {
         }
     }
     if (emptied) session_->scan_ended();
-    if (surplus_ > 0) {
+    if (surplus_ > told) {
         VX_WARN(TARGET, "the unit held more than the layout promised, so the pass is not what it was read as",
                 diag::field("bytes", surplus_));
     }

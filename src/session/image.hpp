@@ -40,6 +40,7 @@ public:
     bool closed() const { return closed_; }
 
 private:
+    error::Result<std::optional<std::size_t>> look_past_end(std::vector<std::uint8_t>& buffer);
     void drain();
 
     protocol::image::Layout layout_;

@@ -436,10 +436,9 @@ def test_closing_after_a_scan_sends_release_alone(emulated, model):
 
 
 # A unit that holds more of each pass than the layout reads, the pass's last READ ending where the
-# layout does (an LS-40's pass 59,696 bytes against a layout of 4,042): the session cannot see the
-# rest, and the next command that would disturb the scan is refused out of sequence. It stops the
-# scan and goes again, be it the next metering pass's windows or the next scan's: metered scans,
-# one after another, and a metering on the same session all come back whole.
+# layout does (an LS-40's pass 59,696 bytes against a layout of 4,042): one READ more at each pass's
+# end finds the rest, and the pass stops the scan. Metered scans, one after another, and a metering
+# on the same session come back whole, each leaving the unit idle, with nothing refused on the way.
 @pytest.mark.parametrize("model", ["LS-40", "LS-4000"])  # host metering over USB; the unit's own over SG
 def test_a_unit_holding_more_of_each_pass_than_the_layout_reads(emulated, model):
     out = emulated(on(model, f"""
@@ -448,20 +447,19 @@ def test_a_unit_holding_more_of_each_pass_than_the_layout_reads(emulated, model)
         F = film_frame(u, 0.5)
         low = s.capabilities.optical_dpi // 8
         u.script_image(surplus=55654)
-        n = len(u.log())
         first = s.scan_frame(F, dpi=low)
+        after_first = u.scanning
         second = s.scan_frame(F, dpi=low)
+        after_second = u.scanning
         metered = s.meter_frame(F)
-        sent = u.opcodes()[n:]
-        again = [sent[i] for i in range(len(sent) - 2) if sent[i + 1] == {ABORT} and sent[i] == sent[i + 2]]
-        result = [first.complete, second.complete, sorted(metered) == sorted(first.exposures), len(again), u.scanning]
+        result = [first.complete, second.complete, sorted(metered) == sorted(first.exposures),
+                  [after_first, after_second, u.scanning]]
         s.close()
     """), env={"RUST_LOG": "vexlor::session=debug"}, timeout=120)
-    first, second, same_keys, stopped_and_sent_again, scanning = out.result
-    # The unit's own exposure pass ends with ABORT; a host metering pass is read, and the unit holds on.
-    assert (first, second, same_keys, scanning) == (True, True, True, model == "LS-40")
-    assert stopped_and_sent_again >= 2  # in the second scan and in the metering, at least
-    assert "a scan was still running, so it is stopped and the command sent again" in out.stderr
+    first, second, same_keys, scanning = out.result
+    assert (first, second, same_keys, scanning) == (True, True, True, [False, False, False])
+    assert "the unit held more than the layout promised" in out.stderr
+    assert "a scan was still running, so it is stopped and the command sent again" not in out.stderr
     assert "command sequence error" not in out.stderr
 
 

@@ -175,7 +175,9 @@ def test_closing_on_a_unit_that_is_not_ready_is_bounded(emulated, name, how, sig
 
 
 @pytest.mark.parametrize("model", ["LS-5000", "LS-9000"])  # over USB and over SG
-def test_a_scan_the_unit_still_holds_is_stopped_by_the_next_command_and_the_next_open(emulated, model):
+def test_a_unit_holding_more_than_each_pass_is_left_idle(emulated, model):
+    # Each pass's last READ ends where the layout does, and the unit holds more: the pass's end
+    # stops it, so the close sends RELEASE alone and the next open finds no scan to stop.
     out = emulated(code(PRELUDE, unit_for(model), TRUTH, f"""
         s = vexlor.Session(where)
         frame = film_frame(u, 0.5)
@@ -187,15 +189,15 @@ def test_a_scan_the_unit_still_holds_is_stopped_by_the_next_command_and_the_next
         n = len(u.log())
         s.close()
         at_close, still = u.opcodes()[n:], u.scanning
+        n = len(u.log())
         vexlor.Session(where).close()
-        result = [first.complete, held, second.complete, held_again, at_close, still, u.scanning, u.reserved]
+        at_open = u.opcodes()[n:]
+        result = [first.complete, held, second.complete, held_again, at_close, still, {ABORT} in at_open, u.reserved]
     """), timeout=120).result
-    first, held, second, held_again, at_close, still, scanning, reserved = out
-    assert (first, held, second, held_again) == (True, True, True, True)
-    # Each pass was read to its last line: nothing told the session the unit held more, and it
-    # takes RELEASE while it scans. The next open stops the scan.
-    assert at_close == [RELEASE] and still is True
-    assert (scanning, reserved) == (False, False)
+    first, held, second, held_again, at_close, still, stopped_at_open, reserved = out
+    assert (first, held, second, held_again) == (True, False, True, False)
+    assert (at_close, still) == ([RELEASE], False)
+    assert (stopped_at_open, reserved) == (False, False)
 
 
 def test_a_pass_that_cannot_fit_raises_memory_error_with_nothing_sent(emulated):

@@ -71,7 +71,7 @@ TEST(FilmMeter, HostMeteringComesOffFullScale) {
         {"one pass is enough", std::nullopt, 1, true},
         {"overexposed at first", 90000, 3, true},
         {"never off full scale", 2000000, 3, false},
-        // Each later pass's SET WINDOW is refused out of sequence: the scan is stopped and it goes again.
+        // Each pass's end finds the rest and stops the scan.
         {"overexposed, the unit holding more of every pass", 90000, 3, true, 55654},
     };
     for (const auto& c : cases) {
@@ -92,8 +92,8 @@ TEST(FilmMeter, HostMeteringComesOffFullScale) {
         EXPECT_EQ(m.saturated(), !c.settled);
         const auto sent = m.rig.sent();
         EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const Cdb& cdb) { return cdb[0] == session::opcode::ABORT; }),
-                  c.surplus ? c.passes - 1 : 0);
-        EXPECT_EQ(m.rig.unit->scanning(), c.surplus > 0);
+                  c.surplus ? c.passes : 0);
+        EXPECT_FALSE(m.rig.unit->scanning());
         ASSERT_FALSE(exposures->iter().empty());
         for (const auto& [channel, time] : exposures->iter()) {
             EXPECT_GE(time, m.s().caps.set_window.exposure_min);

@@ -244,9 +244,9 @@ TEST(FilmPass, ClosingStopsOnlyAScanThatMayStillBeOpen) {
         {"a pass cut short and stopped", {}, 1, 0, false, false, {RELEASE}, false},
         {"a pass the unit ended early", {.end_at = 150000}, 0, 0, false, false, {RELEASE}, false},  // stopped as it ended
         {"a pass whose stop failed", {}, 1, 1, false, false, {ABORT, RELEASE}, false},
-        // The last READ ended where the layout does: nothing told the session the unit held more.
-        {"a whole pass, the unit holding more", {.surplus = 70000}, 0, 0, false, false, {RELEASE}, true},
-        {"... and refusing RELEASE while it scans", {.surplus = 70000}, 0, 0, true, false, {RELEASE, ABORT, RELEASE}, false},
+        // The last READ ended where the layout does: the pass's end found the rest and stopped it.
+        {"a whole pass, the unit holding more", {.surplus = 70000}, 0, 0, false, false, {RELEASE}, false},
+        {"... and refusing RELEASE once out of sequence", {.surplus = 70000}, 0, 0, true, false, {RELEASE, ABORT, RELEASE}, false},
     };
     for (const Model model : models()) {
         for (const auto& c : cases) {
@@ -276,8 +276,75 @@ TEST(FilmPass, ClosingStopsOnlyAScanThatMayStillBeOpen) {
     }
 }
 
-// After a pass the unit still holds (its last READ ended where the layout does), every command the
-// unit refuses out of sequence is answered by stopping the scan and sending it once more: the
+// What a pass sends once its layout is read to the last byte, the last READ filled: one READ of a
+// single unit, which a unit whose pass is over refuses out of sequence and one holding more
+// answers. A unit left holding more is stopped, by ABORT or by reading the rest off; every unit
+// is idle when the pass returns.
+TEST(FilmPass, ThePassEndAsksTheUnitForOneUnitMore) {
+    constexpr std::uint8_t ABORT = 0xC0, READ = session::opcode::READ, TUR = 0x00;
+    struct Case {
+        const char* name;
+        std::uint64_t surplus;
+        bool no_abort;
+        std::vector<std::uint8_t> after;  // after the look past the end
+        long warns;                       // that the unit held more: as found, and as read off
+    };
+    const Case cases[] = {
+        {"a unit whose pass is over", 0, false, {}, 0},
+        {"a unit holding less than a unit more", 10, false, {}, 1},
+        {"a unit holding more", 70000, false, {ABORT, TUR}, 1},
+        {"a unit holding more, without ABORT", 40000, true, {ABORT, READ}, 2},  // read off within the limit
+    };
+    for (const Model model : models()) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}: {}", protocol::model::name(model), c.name));
+            FilmRig f(model);
+            f.rig.unit->script_image({.surplus = c.surplus});
+            if (c.no_abort) f.rig.unit->refuse(ABORT);
+            auto windows = f.windows(static_cast<std::uint16_t>(f.s().caps.address.x.optical_dpi / 4), 1,
+                                     sw::interleaving::LINE_WITHOUT_DISTANCE.bits(), false);
+            ASSERT_TRUE(windows) << error::debug_string(windows.error());
+            f.rig.mark();
+            diag::Capture cap;
+            protocol::decode::Samples samples;
+            auto pass = f.s().scan_pass_with(*windows, START, samples, {});
+            ASSERT_TRUE(pass) << error::debug_string(pass.error());
+            EXPECT_TRUE(pass->complete);
+            EXPECT_FALSE(f.rig.unit->scanning());
+            EXPECT_FALSE(f.s().scan_open());
+            // The image READs up to the layout's end, then the look past it.
+            const auto& layout = pass->started.layout;
+            const auto sent = f.rig.sent();
+            std::uint64_t asked = 0;
+            auto at = sent.begin();
+            for (; at != sent.end() && asked < layout.total_bytes(); ++at) {
+                if ((*at)[0] == READ && (*at)[2] == 0x00) asked += ((*at)[6] << 16) | ((*at)[7] << 8) | (*at)[8];
+            }
+            ASSERT_EQ(asked, layout.total_bytes());
+            ASSERT_NE(at, sent.end());
+            ASSERT_EQ(layout.first_unit, layout.unit);
+            const std::uint64_t unit = layout.unit;
+            const std::uint8_t q = layout.sample_bytes == 1 ? 0 : layout.sample_bytes == 2 ? 1 : 3;
+            EXPECT_EQ(*at, (Cdb{READ, 0, 0, 0, 0, q, static_cast<std::uint8_t>(unit >> 16), static_cast<std::uint8_t>(unit >> 8),
+                                static_cast<std::uint8_t>(unit), 0x80}));
+            std::vector<std::uint8_t> after;
+            for (auto it = at + 1; it != sent.end() && after.size() < c.after.size(); ++it) after.push_back((*it)[0]);
+            EXPECT_EQ(after, c.after);
+            if (c.after.empty()) EXPECT_EQ(at + 1, sent.end());
+            const auto events = cap.events();
+            EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                                    [](const auto& e) {
+                                        return e.level == diag::Level::Warn &&
+                                               e.message == "the unit held more than the layout promised, so the pass is not what it was read as";
+                                    }),
+                      c.warns);
+            EXPECT_EQ(film_mismatch(*f.rig.unit->pass(), samples), std::nullopt);
+        }
+    }
+}
+
+// After a pass, a unit still holding a scan the session saw end (no READ told them apart) has every
+// command it refuses out of sequence answered by stopping the scan and sending it once more: the
 // next pass's windows, the session's own commands, the close.
 TEST(FilmPass, ACommandRefusedOutOfSequenceAfterAPassStopsTheScanAndGoesAgain) {
     constexpr std::uint8_t ABORT = 0xC0, RELEASE = 0x17;
@@ -307,15 +374,13 @@ TEST(FilmPass, ACommandRefusedOutOfSequenceAfterAPassStopsTheScanAndGoesAgain) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FilmRig f(Model::Ls5000);
-        f.rig.unit->script_image({.surplus = 70000});
         auto windows = f.windows(1000, 1, sw::interleaving::LINE_WITHOUT_DISTANCE.bits(), false);
         ASSERT_TRUE(windows);
         protocol::decode::Samples samples;
         auto pass = f.s().scan_pass_with(*windows, START, samples, {});
         ASSERT_TRUE(pass) << error::debug_string(pass.error());
         ASSERT_TRUE(pass->complete);
-        ASSERT_TRUE(f.rig.unit->scanning());
-        f.rig.unit->script_image({});
+        f.rig.unit->set_scanning(true);
         f.rig.mark();
         diag::Capture cap;
         EXPECT_TRUE(c.command(f, *windows));
