@@ -22,7 +22,13 @@ from pathlib import Path
 
 import pytest
 
-import vexlor
+# The cases make a SCSI target, a USB gadget and pull units out: on the host they would do that
+# to the machine itself.
+if "vexlor.guest" not in Path("/proc/cmdline").read_text().split():
+    raise RuntimeError("tests/kernel/test_kernel.py runs only inside the kernel lane's guest, "
+                       "where it may make SCSI targets and USB gadgets: run tests/kernel/lane")
+
+import vexlor  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 SERVERS = {

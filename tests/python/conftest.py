@@ -1,4 +1,5 @@
 import functools
+import importlib.util
 import json
 import os
 import pty
@@ -27,6 +28,9 @@ def _run(code, env=None, stderr_tty=False, timeout=60, skip_pauses=False):
     body += "\nsys.stdout.write('\\n@@' + json.dumps(result) + '\\n')\n"
     full_env = {k: v for k, v in os.environ.items() if k != "RUST_LOG"}
     full_env.update(env or {})
+    preload = _sg_open()
+    if preload:
+        full_env["LD_PRELOAD"] = ":".join(p for p in [preload, full_env.get("LD_PRELOAD")] if p)
     if stderr_tty:
         leader, follower = pty.openpty()
         try:
@@ -53,6 +57,18 @@ def _run(code, env=None, stderr_tty=False, timeout=60, skip_pauses=False):
     marker = proc.stdout.rfind("\n@@")
     assert marker >= 0, proc.stdout
     return Outcome(json.loads(proc.stdout[marker + 3:]), err)
+
+
+@functools.cache
+def _sg_open():
+    """The library that opens the testbed's sg nodes as the kernel's driver does (built beside the
+    emulator; it goes ahead of umockdev's in the snippets' processes)."""
+    spec = importlib.util.find_spec("vexlor_emulator")
+    if spec is None or spec.origin is None:
+        return None
+    path = os.path.join(os.path.dirname(spec.origin), "libvexlor-sg-open.so")
+    assert os.path.exists(path), f"{path} is missing: build the emulator's targets"
+    return path
 
 
 @pytest.fixture

@@ -63,8 +63,10 @@ HELD = [
      ["DeviceBusy", "another process has /dev/sg0 open"]),
     ("tb.add_sg('sg0', None)", "lock", [], None),
     ("tb.add_sg('sg0', 'LS-4000', device_type=5)", "lock", [], None),
-    # A plain open keeps no one out: the probe asks the unit as usual.
-    ("tb.add_sg('sg0', 'LS-4000')", "open", [["/dev/sg0", "VEXEMU LS-4000 ED"]], ["opened", ""]),
+    # A plain open keeps out only an exclusive open, as the driver does: the probe asks the unit as
+    # usual, a session is refused.
+    ("tb.add_sg('sg0', 'LS-4000')", "open", [["/dev/sg0", "VEXEMU LS-4000 ED"]],
+     ["DeviceBusy", "another process has /dev/sg0 open"]),
     # Another listing's probe holds the node shared: this probe gets in, a session does not.
     ("tb.add_sg('sg0', 'LS-4000')", "probe", [["/dev/sg0", "VEXEMU LS-4000 ED"]],
      ["DeviceBusy", "another process has /dev/sg0 open"]),
