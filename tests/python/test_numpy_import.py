@@ -14,7 +14,9 @@ import signal, threading
 import vexlor
 f = u.film()['frames'][0]
 s = vexlor.Session(where)
-first = lambda: s.scan_frame((f['top'], f['left'], f['top'] + 400, f['left'] + 400), exposures={}, focus='hold')
+
+def first():
+    return s.scan_frame((f['top'], f['left'], f['top'] + 400, f['left'] + 400), exposures={}, focus='hold')
 """
 
 # Once NumPy is in: whether it is whole, and the next scan with every plane as the unit meant it.
@@ -24,12 +26,16 @@ r = s.scan_frame(film_frame(u, 0.5), dpi=1000, infrared=True, exposures={}, focu
 after = [hasattr(numpy, 'flexible'), r.complete, all(a[1:] == [True, 'uint16', 0] for a in arrays(u, r))]
 """
 
-# Holds the import, from inside it, at its start: `at_import()` runs on the thread importing.
+# Holds the import, from inside it, at its start: `at_import()` runs on the thread importing, once
+# the calling thread waits in the call (its innermost Python frame `first`'s, past the thread's start).
 HOLD = """
 def hold(at_import):
     def hook(event, args):
         if event == 'import' and args[0] == 'numpy' and not held:
             held.append(threading.current_thread() is threading.main_thread())
+            main = threading.main_thread().ident
+            while not held[0] and sys._current_frames()[main].f_code.co_name != 'first':
+                time.sleep(0.001)
             held.append(at_import())
     held = []
     sys.addaudithook(hook)
