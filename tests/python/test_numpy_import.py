@@ -166,3 +166,33 @@ def test_numpy_blocked_is_refused_before_anything_is_sent(emulated, model):
     """, AFTER, "result.append(after)")).result
     refused = [[True, "import of numpy halted; None in sys.modules"], 0]
     assert out == [refused, refused, [True, True, True]]
+
+
+def test_the_exit_waits_for_an_import_the_caller_left(emulated):
+    # Ctrl-C ends the call while the import is held, and the program ends: the import goes on only
+    # once the interpreter has begun to exit, and is whole when the exit handlers run.
+    out = emulated(code(PRELUDE, unit_for("LS-5000"), FIRST, HOLD, """
+        import atexit
+
+        def at_exit():
+            numpy = sys.modules.get('numpy')
+            whole = numpy is not None and not numpy.__spec__._initializing and hasattr(numpy, 'flexible')
+            sys.stderr.write(f'numpy whole at exit: {whole}\\n')
+
+        atexit.register(at_exit)
+
+        def until_the_exit():
+            signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+            while threading.main_thread().is_alive():
+                time.sleep(0.001)
+
+        held = hold(until_the_exit)
+        try:
+            first()
+            got = 'returned'
+        except BaseException as e:
+            got = type(e).__name__
+        result = [got, held[:1]]
+    """))
+    assert out.result == ["KeyboardInterrupt", [False]]
+    assert "numpy whole at exit: True" in out.stderr
