@@ -1,5 +1,6 @@
 #include "python/numpy.hpp"
 
+#include <atomic>
 #include <memory>
 #include <semaphore>
 
@@ -21,40 +22,40 @@ namespace {
 
 constexpr const char* import_capsule = "vexlor.numpy.Import";
 
-// One import, shared by the thread that runs it and the caller that waits for it.
+// One import, shared by the thread that runs it and the caller that waits for it. The failure is
+// the caller's once `phase` is Done, the thread's to drop when the caller left first.
 struct Import {
+    enum Phase { Running, Done, Abandoned };
     std::binary_semaphore finished{0};
-    // The rest is touched with the interpreter lock held only.
-    bool done = false;
-    bool abandoned = false;  // the caller stopped waiting: whatever the import ends in is nobody's
-    PyObject* type = nullptr;  // the import's failure, for the caller to raise
+    std::atomic<bool> ran{false};
+    std::atomic<Phase> phase{Running};
+    PyObject* type = nullptr;
     PyObject* value = nullptr;
     PyObject* traceback = nullptr;
-};
 
-// The caller leaves the import to itself. With the interpreter lock.
-void abandon(Import& import) {
-    import.abandoned = true;
-    Py_CLEAR(import.type);
-    Py_CLEAR(import.value);
-    Py_CLEAR(import.traceback);
-}
+    // Drops the failure; with the interpreter lock.
+    void drop() {
+        Py_CLEAR(type);
+        Py_CLEAR(value);
+        Py_CLEAR(traceback);
+    }
+    // The caller leaves the import to itself; with the interpreter lock.
+    void abandon() {
+        if (phase.exchange(Abandoned) == Done) drop();
+    }
+};
 
 // The import thread's target: no handler runs there, so nothing cuts the import short.
 PyObject* run_import(PyObject* capsule, PyObject*) {
     auto* shared = static_cast<std::shared_ptr<Import>*>(PyCapsule_GetPointer(capsule, import_capsule));
     if (!shared) return nullptr;
     Import& import = **shared;
+    if (import.ran.exchange(true)) Py_RETURN_NONE;
     PyObject* numpy = PyImport_ImportModule("numpy");
     Py_XDECREF(numpy);
-    if (!numpy) {
-        if (import.abandoned) {
-            PyErr_Clear();  // the next call imports again, and hears why for itself
-        } else {
-            PyErr_Fetch(&import.type, &import.value, &import.traceback);
-        }
-    }
-    import.done = true;
+    if (!numpy) PyErr_Fetch(&import.type, &import.value, &import.traceback);
+    // Left: the next call imports again, and hears why for itself.
+    if (import.phase.exchange(Import::Done) == Import::Abandoned) import.drop();
     import.finished.release();
     Py_RETURN_NONE;
 }
@@ -119,7 +120,7 @@ bool import_aside() {
     } catch (nb::python_error& e) {
         // A handler raised (as the thread started, perhaps): the import, if started, goes on alone.
         e.restore();
-        abandon(*shared);
+        shared->abandon();
         return false;
     }
     Interrupt interrupt;
@@ -132,7 +133,7 @@ bool import_aside() {
         }
     }
     if (interrupt.fired()) {
-        abandon(*shared);
+        shared->abandon();
         try {
             interrupt.raise();
         } catch (nb::python_error& e) {

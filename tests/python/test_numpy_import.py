@@ -148,11 +148,26 @@ def test_asyncio_hears_one_signal_during_the_import_once(emulated, model):
     assert out == [["SIGINT"], True, [False, None], [True, True, True]]
 
 
+# Ways a NumPy cannot be imported: how, how it is undone, and the ImportError's text. None in
+# sys.modules is Python's way to block an import; a finder that refuses fails it as it runs.
+BLOCKS = {
+    "None in sys.modules": ("sys.modules['numpy'] = None", "del sys.modules['numpy']",
+                            "import of numpy halted; None in sys.modules"),
+    "a finder that refuses": ("sys.meta_path.insert(0, Refusing())", "sys.meta_path.pop(0)", "refused here"),
+}
+
+
+@pytest.mark.parametrize("block", list(BLOCKS))
 @MODELS
-def test_numpy_blocked_is_refused_before_anything_is_sent(emulated, model):
-    # None in sys.modules is Python's way to block an import.
-    out = emulated(code(PRELUDE, unit_for(model), FIRST, """
-        sys.modules['numpy'] = None
+def test_numpy_blocked_is_refused_before_anything_is_sent(emulated, model, block):
+    block_it, undo, text = BLOCKS[block]
+    out = emulated(code(PRELUDE, unit_for(model), FIRST, f"""
+        class Refusing:
+            def find_spec(self, name, path=None, target=None):
+                if name == 'numpy':
+                    raise ImportError('refused here')
+
+        {block_it}
         result = []
         for call in [first, s.discover_frames]:
             n = len(u.log())
@@ -162,9 +177,9 @@ def test_numpy_blocked_is_refused_before_anything_is_sent(emulated, model):
             except BaseException as e:
                 got = [isinstance(e, ImportError), str(e)]
             result.append([got, len(u.log()) - n])
-        del sys.modules['numpy']
+        {undo}
     """, AFTER, "result.append(after)")).result
-    refused = [[True, "import of numpy halted; None in sys.modules"], 0]
+    refused = [[True, text], 0]
     assert out == [refused, refused, [True, True, True]]
 
 
