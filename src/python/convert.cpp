@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <csignal>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -224,129 +223,6 @@ nb::object plane_to_numpy(std::vector<std::uint16_t> plane, std::size_t rows, st
     static_cast<void>(owned.release());
     nb::ndarray<nb::numpy, std::uint16_t, nb::ndim<2>> array(data, {rows, cols}, owner);
     return array.cast();
-}
-
-namespace {
-
-// The signals that came while NumPy was imported, held for their own handlers. Main thread only.
-std::vector<int> held_signals;
-
-PyObject* hold_signal(PyObject*, PyObject* args) {
-    int signum = 0;
-    PyObject* frame = nullptr;
-    if (!PyArg_ParseTuple(args, "iO", &signum, &frame)) return nullptr;
-    if (std::find(held_signals.begin(), held_signals.end(), signum) == held_signals.end()) held_signals.push_back(signum);
-    Py_RETURN_NONE;
-}
-
-PyMethodDef hold_signal_def = {"_hold_signal", hold_signal, METH_VARARGS, nullptr};
-
-bool import_here() {
-    PyObject* numpy = PyImport_ImportModule("numpy");
-    Py_XDECREF(numpy);
-    return numpy != nullptr;
-}
-
-// An exception taken out of the interpreter, to be set again later.
-struct Kept {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    Kept() = default;
-    Kept(const Kept&) = delete;
-    Kept& operator=(const Kept&) = delete;
-    ~Kept() {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
-    }
-    void take() {
-        if (type) {
-            PyErr_Clear();
-        } else {
-            PyErr_Fetch(&type, &value, &traceback);
-        }
-    }
-    bool restore() {
-        if (!type) return false;
-        PyErr_Restore(type, value, traceback);
-        type = value = traceback = nullptr;
-        return true;
-    }
-};
-
-// signal.signal runs the handlers of the signals already pending before it changes one: a
-// handler put back may raise there. The first such exception is kept, and the change made again.
-void put_back(PyObject* signal_module, std::vector<std::pair<nb::object, nb::object>>& replaced, Kept& kept) {
-    for (auto& [signum, handler] : replaced) {
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            PyObject* done = PyObject_CallMethod(signal_module, "signal", "OO", signum.ptr(), handler.ptr());
-            if (done) {
-                Py_DECREF(done);
-                break;
-            }
-            kept.take();
-        }
-    }
-    replaced.clear();
-}
-
-}  // namespace
-
-bool import_numpy() {
-    // A signal that came before is raised before anything is imported.
-    if (PyErr_CheckSignals() != 0) return false;
-    if (PyObject* numpy = PyImport_GetModule(nb::str("numpy").ptr())) {
-        Py_DECREF(numpy);
-        return true;
-    }
-    if (PyErr_Occurred()) return false;
-    // Python runs signal handlers on its main thread only, between the bytecodes of whatever runs
-    // there, and a NumPy whose initialisation a handler's exception cut short cannot be imported
-    // again in this process. There, each Python handler is replaced for the import by one that
-    // holds its signal; once the handlers are back, the held signals are raised to them.
-    Kept kept;
-    std::vector<std::pair<nb::object, nb::object>> replaced;
-    nb::object signal_module;
-    try {
-        nb::object threading = nb::module_::import_("threading");
-        if (nb::cast<unsigned long>(threading.attr("main_thread")().attr("ident")) != PyThread_get_thread_ident()) {
-            return import_here();  // no handler runs on this thread
-        }
-        signal_module = nb::module_::import_("signal");
-        nb::object hold = nb::steal(PyCFunction_New(&hold_signal_def, nullptr));
-        if (!hold) throw nb::python_error();
-        held_signals.clear();
-        for (nb::handle signum : signal_module.attr("valid_signals")()) {
-            nb::object handler = signal_module.attr("getsignal")(signum);
-            if (!PyCallable_Check(handler.ptr())) continue;  // SIG_DFL, SIG_IGN, or not Python's
-            signal_module.attr("signal")(signum, hold);
-            replaced.emplace_back(nb::borrow(signum), std::move(handler));
-        }
-    } catch (nb::python_error& e) {
-        // A signal came as the handlers were replaced: raised before the import.
-        e.restore();
-        kept.take();
-        if (signal_module) put_back(signal_module.ptr(), replaced, kept);
-        kept.restore();
-        return false;
-    }
-    const bool imported = import_here();
-    Kept failed;
-    if (!imported) failed.take();
-    put_back(signal_module.ptr(), replaced, kept);
-    for (const int signum : held_signals) {
-#if PY_VERSION_HEX >= 0x030A0000
-        PyErr_SetInterruptEx(signum);
-#else
-        std::raise(signum);
-#endif
-    }
-    held_signals.clear();
-    if (failed.restore()) return false;
-    if (kept.restore()) return false;
-    // A signal that came during the import is raised now, by its own handler.
-    return PyErr_CheckSignals() == 0;
 }
 
 }  // namespace vexlor::python

@@ -52,11 +52,6 @@ GivenExposures exposures_from(const char* function, nanobind::handle dict);
 // "red", "infrared", ... or "other(N)" for a window identifier.
 std::string channel_name(std::uint8_t code);
 
-// Imports NumPy, whole whatever signal comes: a signal already pending is raised before the
-// import, one that comes during it once it is done. Needs the interpreter lock; false with
-// Python's exception set when the import failed or a signal's handler raised.
-bool import_numpy();
-
 // The plane as a (rows, cols) uint16 array that takes over its buffer without a copy.
 // Needs the interpreter lock; imports NumPy on first use.
 nanobind::object plane_to_numpy(std::vector<std::uint16_t> plane, std::size_t rows, std::size_t cols);

@@ -16,6 +16,7 @@
 #include "python/convert.hpp"
 #include "python/interrupt.hpp"
 #include "python/lock.hpp"
+#include "python/numpy.hpp"
 #include "python/session.hpp"
 #include "scan/frame.hpp"
 #include "scan/framing.hpp"

@@ -1,0 +1,176 @@
+#include "python/numpy.hpp"
+
+#include <atomic>
+#include <memory>
+#include <semaphore>
+
+#include <nanobind/nanobind.h>
+
+#include "python/interrupt.hpp"
+#include "python/lock.hpp"
+
+namespace nb = nanobind;
+
+namespace vexlor::python {
+
+namespace {
+
+// Python runs signal handlers on its main thread only, between the bytecodes of whatever runs
+// there. A handler that raises inside NumPy's initialisation leaves NumPy half made, and it cannot
+// be initialised a second time in the process. So the main thread does not import it itself: a
+// thread of its own does, and the main thread waits, running the handlers as they come.
+
+constexpr const char* import_capsule = "vexlor.numpy.Import";
+
+// One import, shared by the thread that runs it and the caller that waits for it. The failure is
+// the caller's once `phase` is Done, the thread's to drop when the caller left first.
+struct Import {
+    enum Phase { Running, Done, Abandoned };
+    std::binary_semaphore finished{0};
+    std::atomic<bool> ran{false};
+    std::atomic<Phase> phase{Running};
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+
+    // Drops the failure; with the interpreter lock.
+    void drop() {
+        Py_CLEAR(type);
+        Py_CLEAR(value);
+        Py_CLEAR(traceback);
+    }
+    // The caller leaves the import to itself; with the interpreter lock.
+    void abandon() {
+        if (phase.exchange(Abandoned) == Done) drop();
+    }
+};
+
+// The import thread's target: no handler runs there, so nothing cuts the import short.
+PyObject* run_import(PyObject* capsule, PyObject*) {
+    auto* shared = static_cast<std::shared_ptr<Import>*>(PyCapsule_GetPointer(capsule, import_capsule));
+    if (!shared) return nullptr;
+    Import& import = **shared;
+    if (import.ran.exchange(true)) Py_RETURN_NONE;
+    PyObject* numpy = PyImport_ImportModule("numpy");
+    Py_XDECREF(numpy);
+    if (!numpy) PyErr_Fetch(&import.type, &import.value, &import.traceback);
+    // Left: the next call imports again, and hears why for itself.
+    if (import.phase.exchange(Import::Done) == Import::Abandoned) import.drop();
+    import.finished.release();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef run_import_def = {"import_numpy", run_import, METH_NOARGS, nullptr};
+
+// Whether a module in sys.modules is still being imported (by another thread, or the import a
+// caller stopped waiting for): 1 yes, 0 no, -1 with an exception set.
+int initialising(PyObject* module) {
+    PyObject* spec = PyObject_GetAttrString(module, "__spec__");
+    PyObject* flag = spec ? PyObject_GetAttrString(spec, "_initializing") : nullptr;
+    Py_XDECREF(spec);
+    if (!flag) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    const int on = PyObject_IsTrue(flag);
+    Py_DECREF(flag);
+    return on;
+}
+
+bool import_here() {
+    PyObject* numpy = PyImport_ImportModule("numpy");
+    Py_XDECREF(numpy);
+    return numpy != nullptr;
+}
+
+// Whether the import may run aside: on the main thread, while the interpreter still waits for its
+// threads at exit (once that wait has begun, a thread started would be cut off by the exit).
+// 1 yes, 0 no, -1 with an exception set.
+int aside() {
+    try {
+        nb::object main = nb::module_::import_("threading").attr("main_thread")();
+        if (nb::cast<unsigned long>(main.attr("ident")) != PyThread_get_thread_ident()) return 0;
+        return nb::cast<bool>(main.attr("is_alive")()) ? 1 : 0;
+    } catch (nb::python_error& e) {
+        e.restore();
+        return -1;
+    }
+}
+
+bool import_aside() {
+    auto shared = std::make_shared<Import>();
+    nb::object thread;
+    try {
+        auto* owned = new std::shared_ptr<Import>(shared);
+        nb::object capsule = nb::steal(PyCapsule_New(owned, import_capsule, [](PyObject* c) {
+            delete static_cast<std::shared_ptr<Import>*>(PyCapsule_GetPointer(c, import_capsule));
+        }));
+        if (!capsule) {
+            delete owned;
+            throw nb::python_error();
+        }
+        nb::object target = nb::steal(PyCFunction_New(&run_import_def, capsule.ptr()));
+        if (!target) throw nb::python_error();
+        // Not a daemon: the interpreter waits for it at exit, so the import is never cut off there.
+        thread = nb::module_::import_("threading")
+                     .attr("Thread")(nb::arg("target") = target, nb::arg("name") = "vexlor numpy import",
+                                     nb::arg("daemon") = false);
+        thread.attr("start")();
+    } catch (nb::python_error& e) {
+        // A handler raised (as the thread started, perhaps): the import, if started, goes on alone.
+        e.restore();
+        shared->abandon();
+        return false;
+    }
+    Interrupt interrupt;
+    {
+        Released release;
+        // Only an exception a handler raised ends the wait early; the import ends on its own.
+        while (!shared->finished.try_acquire_for(Interrupt::CHECK_EVERY)) {
+            const bool stop = interrupt.check();
+            if (stop && interrupt.fired()) break;
+        }
+    }
+    if (interrupt.fired()) {
+        shared->abandon();
+        try {
+            interrupt.raise();
+        } catch (nb::python_error& e) {
+            e.restore();
+        }
+        return false;
+    }
+    if (shared->type) {
+        PyErr_Restore(shared->type, shared->value, shared->traceback);
+        shared->type = shared->value = shared->traceback = nullptr;
+        return false;
+    }
+    // Done: the thread is at its end, and gone once joined.
+    PyObject* joined = PyObject_CallMethod(thread.ptr(), "join", nullptr);
+    Py_XDECREF(joined);
+    return joined != nullptr;
+}
+
+}  // namespace
+
+bool import_numpy() {
+    // A signal that came before is raised before anything is imported.
+    if (PyErr_CheckSignals() != 0) return false;
+    nb::object numpy = nb::borrow(PyDict_GetItemWithError(PyImport_GetModuleDict(), nb::str("numpy").ptr()));
+    if (!numpy && PyErr_Occurred()) return false;
+    // None there blocks the import: the import system raises ImportError for it.
+    if (numpy.is_none()) return import_here();
+    if (numpy) {
+        const int partly = initialising(numpy.ptr());
+        if (partly < 0) return false;
+        if (partly == 0) return true;
+    }
+    switch (aside()) {
+        case 1: return import_aside();
+        case 0: return import_here();  // no handler runs on this thread, or the interpreter is ending
+        default: return false;
+    }
+}
+
+}  // namespace vexlor::python

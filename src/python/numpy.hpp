@@ -1,0 +1,15 @@
+// NumPy's first import, made so that no signal can cut it short and none is lost, doubled or
+// sent anywhere but to the handler the caller installed.
+#pragma once
+
+namespace vexlor::python {
+
+// Imports NumPy unless it is in whole already. Needs the interpreter lock. False, with Python's
+// exception set, when NumPy cannot be imported (None in sys.modules included) or when a signal's
+// handler raised before or during the import. On the main thread the import runs on a short-lived
+// thread of its own, where no signal handler runs, and goes on to its end even when the caller
+// stops waiting for it; the caller waits without the interpreter lock and answers signals as any
+// other wait does.
+bool import_numpy();
+
+}  // namespace vexlor::python

@@ -1,0 +1,213 @@
+# The first call of a process imports NumPy. The import leaves the caller's signal set-up as it
+# was, and a signal that comes meanwhile reaches the caller's own handler, once; a NumPy that
+# cannot be imported is refused before anything reaches the unit. After each, NumPy is whole and
+# the next scan exact.
+import pytest
+
+from test_scan_film import TRUTH
+from test_session import PRELUDE, code, unit_for
+
+MODELS = pytest.mark.parametrize("model", ["LS-5000", "LS-9000"], ids=["usb", "sg"])
+
+FIRST = """
+import signal, threading
+import vexlor
+f = u.film()['frames'][0]
+s = vexlor.Session(where)
+
+def first():
+    return s.scan_frame((f['top'], f['left'], f['top'] + 400, f['left'] + 400), exposures={}, focus='hold')
+"""
+
+# Once NumPy is in: whether it is whole, and the next scan with every plane as the unit meant it.
+AFTER = TRUTH + """
+u.script_image()
+r = s.scan_frame(film_frame(u, 0.5), dpi=1000, infrared=True, exposures={}, focus='hold')
+after = [hasattr(numpy, 'flexible'), r.complete, all(a[1:] == [True, 'uint16', 0] for a in arrays(u, r))]
+"""
+
+# Holds the import, from inside it, at its start: `at_import()` runs on the thread importing, once
+# the calling thread waits in the call (its innermost Python frame `first`'s, past the thread's start).
+HOLD = """
+def hold(at_import):
+    def hook(event, args):
+        if event == 'import' and args[0] == 'numpy' and not held:
+            held.append(threading.current_thread() is threading.main_thread())
+            main = threading.main_thread().ident
+            while not held[0] and sys._current_frames()[main].f_code.co_name != 'first':
+                time.sleep(0.001)
+            held.append(at_import())
+    held = []
+    sys.addaudithook(hook)
+    return held
+"""
+
+SIGACTION = """
+import ctypes
+libc = ctypes.CDLL(None, use_errno=True)
+SA_RESTART = 0x10000000
+
+class Sigaction(ctypes.Structure):
+    _fields_ = [('handler', ctypes.c_void_p), ('mask', ctypes.c_ulong * 16), ('flags', ctypes.c_int),
+                ('restorer', ctypes.c_void_p)]
+
+def disposition(signum, new=None):
+    old = Sigaction()
+    assert libc.sigaction(signum, ctypes.byref(new) if new else None, ctypes.byref(old)) == 0
+    return [old.handler or 0, old.flags, old.mask[0]]  # the kernel's mask is one word; the C library copies more
+
+def dispositions():
+    return {int(n): disposition(n) for n in signal.valid_signals() if n not in (signal.SIGKILL, signal.SIGSTOP)}
+"""
+
+
+@MODELS
+def test_the_first_import_leaves_every_disposition_as_it_was(emulated, model):
+    # SIGINT made restartable, and a C library's handler over a signal Python has a handler for.
+    out = emulated(code(PRELUDE, unit_for(model), FIRST, SIGACTION, """
+        signal.siginterrupt(signal.SIGINT, False)
+        signal.signal(signal.SIGUSR2, lambda *a: None)
+        native = Sigaction()
+        native.handler = ctypes.cast(libc.getpid, ctypes.c_void_p).value
+        native.flags = SA_RESTART
+        disposition(signal.SIGUSR2, native)
+        before = dispositions()
+        first()
+        now = dispositions()
+        result = [[n for n in before if now[n] != before[n]], bool(now[signal.SIGINT][1] & SA_RESTART),
+                  now[signal.SIGUSR2][0] == native.handler, 'numpy' in sys.modules]
+    """, AFTER, "result.append(after)")).result
+    assert out == [[], True, True, True, [True, True, True]]
+
+
+# A signal sent from inside the import, the import held until the caller has answered it: by the
+# handler running (and returning), or by the call raising what the handler raised.
+ANSWERS = {
+    "counting": ("SIGUSR1", "signal.signal(signal.SIGUSR1, counting)", "returned"),
+    "python's Ctrl-C": ("SIGINT", "", "KeyboardInterrupt"),
+}
+
+
+@pytest.mark.parametrize("handler", list(ANSWERS))
+@MODELS
+def test_a_signal_during_the_import_reaches_the_handler_once(emulated, model, handler):
+    signum, install, raised = ANSWERS[handler]
+    out = emulated(code(PRELUDE, unit_for(model), FIRST, HOLD, f"""
+        answered, count = threading.Event(), []
+
+        def counting(*args):
+            count.append(threading.current_thread() is threading.main_thread())
+            answered.set()
+
+        {install}
+
+        def signal_and_wait():
+            signal.pthread_kill(threading.get_ident(), signal.{signum})
+            return answered.wait(60)  # on time, the caller answers within a look or two
+
+        held = hold(signal_and_wait)
+        n = len(u.log())
+        try:
+            first()
+            got = 'returned'
+        except BaseException as e:
+            answered.set()
+            got = type(e).__name__
+        sent = len(u.log()) - n
+        import numpy
+        result = [got, held, count, sent > 0]
+    """, AFTER, "result.append(after)"), timeout=120).result
+    got, held, count, sent, after = out
+    # The import ran aside and waited for the answer, which came while it was still held.
+    assert got == raised and held == [False, True]
+    assert count == ([True] if handler == "counting" else [])
+    assert sent is (raised == "returned")
+    assert after == [True, True, True]
+
+
+@MODELS
+def test_asyncio_hears_one_signal_during_the_import_once(emulated, model):
+    # The first scan on the loop's thread; SIGUSR1, sent after it, marks where every earlier
+    # signal's callback has run.
+    out = emulated(code(PRELUDE, unit_for(model), FIRST, HOLD, """
+        import asyncio
+        held = hold(lambda: signal.pthread_kill(threading.get_ident(), signal.SIGINT))
+
+        async def main():
+            loop = asyncio.get_running_loop()
+            heard, marked = [], loop.create_future()
+            loop.add_signal_handler(signal.SIGINT, lambda: heard.append('SIGINT'))
+            loop.add_signal_handler(signal.SIGUSR1, lambda: marked.set_result(None))
+            r = first()
+            signal.raise_signal(signal.SIGUSR1)
+            await marked
+            return [heard, r.complete]
+
+        result = asyncio.run(main()) + [held]
+    """, AFTER, "result.append(after)")).result
+    assert out == [["SIGINT"], True, [False, None], [True, True, True]]
+
+
+# Ways a NumPy cannot be imported: how, how it is undone, and the ImportError's text. None in
+# sys.modules is Python's way to block an import; a finder that refuses fails it as it runs.
+BLOCKS = {
+    "None in sys.modules": ("sys.modules['numpy'] = None", "del sys.modules['numpy']",
+                            "import of numpy halted; None in sys.modules"),
+    "a finder that refuses": ("sys.meta_path.insert(0, Refusing())", "sys.meta_path.pop(0)", "refused here"),
+}
+
+
+@pytest.mark.parametrize("block", list(BLOCKS))
+@MODELS
+def test_numpy_blocked_is_refused_before_anything_is_sent(emulated, model, block):
+    block_it, undo, text = BLOCKS[block]
+    out = emulated(code(PRELUDE, unit_for(model), FIRST, f"""
+        class Refusing:
+            def find_spec(self, name, path=None, target=None):
+                if name == 'numpy':
+                    raise ImportError('refused here')
+
+        {block_it}
+        result = []
+        for call in [first, s.discover_frames]:
+            n = len(u.log())
+            try:
+                call()
+                got = 'returned'
+            except BaseException as e:
+                got = [isinstance(e, ImportError), str(e)]
+            result.append([got, len(u.log()) - n])
+        {undo}
+    """, AFTER, "result.append(after)")).result
+    refused = [[True, text], 0]
+    assert out == [refused, refused, [True, True, True]]
+
+
+def test_the_exit_waits_for_an_import_the_caller_left(emulated):
+    # Ctrl-C ends the call while the import is held, and the program ends: the import goes on only
+    # once the interpreter has begun to exit, and is whole when the exit handlers run.
+    out = emulated(code(PRELUDE, unit_for("LS-5000"), FIRST, HOLD, """
+        import atexit
+
+        def at_exit():
+            numpy = sys.modules.get('numpy')
+            whole = numpy is not None and not numpy.__spec__._initializing and hasattr(numpy, 'flexible')
+            sys.stderr.write(f'numpy whole at exit: {whole}\\n')
+
+        atexit.register(at_exit)
+
+        def until_the_exit():
+            signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+            while threading.main_thread().is_alive():
+                time.sleep(0.001)
+
+        held = hold(until_the_exit)
+        try:
+            first()
+            got = 'returned'
+        except BaseException as e:
+            got = type(e).__name__
+        result = [got, held[:1]]
+    """))
+    assert out.result == ["KeyboardInterrupt", [False]]
+    assert "numpy whole at exit: True" in out.stderr
