@@ -252,11 +252,13 @@ TEST(StatusProtocol, AbortWaitsForTheUnitOnlyWhenItHasAbort) {
 }
 
 // The caller's stops: `first` after so many asks, a second one after `second` more (0: never).
-session::Session::Interrupt stops_after(int first, int second = 0) {
+session::Session::AskStop stops_after(int first, int second = 0) {
     auto asks = std::make_shared<int>(0);
     return [=] {
         const int n = ++*asks;
-        return n <= first ? 0u : (second == 0 || n <= first + second) ? 1u : 2u;
+        return n <= first                                 ? session::Stop::none
+               : (second == 0 || n <= first + second) ? session::Stop::call
+                                                        : session::Stop::call_and_cleanup;
     };
 }
 
