@@ -25,8 +25,11 @@ namespace {
 
 // Every Session object, so that interpreter exit can end the ones a daemon thread is using.
 // Guarded by the interpreter lock: only changed and read with it held, so that no thread ever
-// waits for a lock of ours to make or drop a session.
+// waits for a lock of ours to make or drop a session. An interpreter without that lock has
+// `live_guard`, a Python mutex, which lets go of the thread's hold of Python while it waits
+// (a no-op elsewhere).
 std::vector<PySession*> live;
+nb::ft_mutex live_guard;
 // Interpreter exit has ended every session of `live`: one made since is ended as it is made.
 bool swept = false;  // guarded by the interpreter lock
 
@@ -81,8 +84,11 @@ void watch_exit() {
 }
 
 PySession::PySession(session::Session s) : pid_(::getpid()), inner_(std::move(s)) {
-    live.push_back(this);
-    if (!swept) return;
+    {
+        nb::ft_lock_guard guard(live_guard);
+        live.push_back(this);
+        if (!swept) return;
+    }
     // Made after interpreter exit ended the others (by a later exit handler): ended at once.
     exit_stop_.store(Stop::call);
     Released release;
@@ -142,7 +148,10 @@ Pending PySession::closed() { return Pending(Mapped{Exception::ScannerError, "se
 
 PySession::~PySession() {
     // With the interpreter lock, as every drop of a Python object: `live` is ours to change.
-    std::erase(live, this);
+    {
+        nb::ft_lock_guard guard(live_guard);
+        std::erase(live, this);
+    }
     if (foreign()) {
         abandon();
         return;
@@ -234,14 +243,20 @@ void PySession::end_all() {
         // With the interpreter lock, which guards `live`. A session made meanwhile, by a thread
         // let back into Python just before the exit began, is taken by the next round.
         ending.clear();
-        for (PySession* s : live) {
-            if (s->exit_stop_.load() != Stop::none) continue;
-            nb::object o = nb::find(*s);
-            if (!o.is_valid()) continue;
-            s->exit_stop_.store(asked);
-            ending.push_back(std::move(o));
+        {
+            nb::ft_lock_guard guard(live_guard);
+            for (PySession* s : live) {
+                if (s->exit_stop_.load() != Stop::none) continue;
+                nb::object o = nb::find(*s);
+                if (!o.is_valid()) continue;
+                s->exit_stop_.store(asked);
+                ending.push_back(std::move(o));
+            }
+            if (ending.empty() && began) {
+                swept = true;
+                break;
+            }
         }
-        if (ending.empty() && began) break;
         Released release;
         if (!began) {
             // From here on no other thread takes the interpreter lock: a call still running stops
@@ -252,7 +267,6 @@ void PySession::end_all() {
         }
         for (const nb::object& o : ending) nb::inst_ptr<PySession>(o)->end_at_exit(ctrl_c);
     }
-    swept = true;
     if (interrupt.fired()) interrupt.raise();
 }
 
