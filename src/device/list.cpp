@@ -1,15 +1,14 @@
 // The parts of discovery that reach the machine: USB enumeration, the /dev scan, and opening.
 #include <dirent.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <mutex>
-#include <new>
 
 #include "device/device.hpp"
 #include "diag/log.hpp"
+#include "fork.hpp"
 #include "text.hpp"
 #include "transport/linux.hpp"
 
@@ -31,9 +30,7 @@ bool is_sg_name(std::string_view name) {
 std::mutex claims;
 
 // A child forked while a listing's thread held the claim lock: that thread is not in the child.
-void after_fork_in_child() { new (&claims) std::mutex; }
-
-[[maybe_unused]] const int fork_handler = ::pthread_atfork(nullptr, nullptr, &after_fork_in_child);
+[[maybe_unused]] const bool renewed_in_child = fork::on_child([] { fork::renew(claims); });
 
 // The units this process holds in open sessions, with what they answered when listed. A listing
 // sends them nothing: an INQUIRY would land in the middle of whatever the session is doing.

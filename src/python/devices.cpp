@@ -3,15 +3,13 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
-#include <pthread.h>
-
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <new>
+#include <thread>
 
 #include "device/device.hpp"
+#include "fork.hpp"
 #include "python/away.hpp"
 #include "python/callables.hpp"
 #include "python/classes.hpp"
@@ -24,44 +22,29 @@ namespace vexlor::python {
 namespace away_detail {
 
 namespace {
-std::mutex running_mutex;
-std::condition_variable running_changed;
-int running = 0;
+// Counted with the interpreter lock held, so without a lock of ours.
+std::atomic<int> running{0};
 
-// A forked child has only the thread that forked, which was not inside unit work: what the
-// others counted or held of this is void there.
-void after_fork_in_child() {
-    new (&running_mutex) std::mutex;
-    new (&running_changed) std::condition_variable;
-    running = 0;
-}
-
-[[maybe_unused]] const int fork_handler = ::pthread_atfork(nullptr, nullptr, &after_fork_in_child);
+// A forked child has only the thread that forked, which was not inside unit work.
+[[maybe_unused]] const bool renewed_in_child = fork::on_child([] { running.store(0); });
 }  // namespace
 
-void started() {
-    std::lock_guard lock(running_mutex);
-    ++running;
-}
+void started() { running.fetch_add(1); }
 
-void finished() {
-    std::lock_guard lock(running_mutex);
-    --running;
-    running_changed.notify_all();
-}
+void finished() { running.fetch_sub(1); }
 
 }  // namespace away_detail
 
 void end_unit_work(const std::function<bool()>& stop) {
     // Each stops at its next look for a signal: at most the command in flight is left.
+    constexpr auto LOOK_EVERY = std::chrono::milliseconds(10);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::unique_lock lock(away_detail::running_mutex);
-    while (away_detail::running != 0 && std::chrono::steady_clock::now() < deadline) {
-        away_detail::running_changed.wait_for(lock, Interrupt::CHECK_EVERY);
-        lock.unlock();
-        const bool stopped = stop();
-        lock.lock();
-        if (stopped) return;
+    auto last_asked = std::chrono::steady_clock::now();
+    while (away_detail::running.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(LOOK_EVERY);
+        if (std::chrono::steady_clock::now() - last_asked < Interrupt::CHECK_EVERY) continue;
+        last_asked = std::chrono::steady_clock::now();
+        if (stop()) return;
     }
 }
 

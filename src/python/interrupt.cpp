@@ -1,7 +1,5 @@
 #include "python/interrupt.hpp"
 
-#include <csignal>
-
 #include "python/lock.hpp"
 
 namespace nb = nanobind;
@@ -22,52 +20,52 @@ Interrupt::~Interrupt() {
     Py_XDECREF(traceback_);
 }
 
-unsigned Interrupt::check() {
-    // At interpreter exit the lock is not taken again.
-    if (ending_ && ending_->load()) return stops();
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_ < CHECK_EVERY) return stops();
-    last_ = now;
-    Acquired gil;
-    if (!gil.held()) return shut_out_now();
-    check_held();
-    return stops();
+Stop Interrupt::current() const {
+    // Once the work is clean-up, any exception Python raised reaches it.
+    const Stop asked = raised_ == 0                          ? Stop::none
+                       : raised_ == 1 && work_ == Work::call ? Stop::call
+                                                             : Stop::call_and_cleanup;
+    Stop exiting = exit_ ? exit_->load() : Stop::none;
+    if (shut_out_) exiting = std::max(exiting, Stop::call);
+    // The exit's own stop is for calls and opens; a close lets go of the unit as it is.
+    if (work_ == Work::close && exiting == Stop::call) exiting = Stop::none;
+    return std::max(asked, exiting);
 }
 
-unsigned Interrupt::check_now() {
-    if (ending_ && ending_->load()) return stops();
+Stop Interrupt::level() {
+    if (std::chrono::steady_clock::now() - last_ < CHECK_EVERY) return current();
+    return level_now();
+}
+
+Stop Interrupt::level_now() {
+    // Once the exit asks a stop this thread no longer takes the interpreter lock.
+    if (shut_out_ || (exit_ && exit_->load() != Stop::none)) return current();
     last_ = std::chrono::steady_clock::now();
     Acquired gil;
-    if (!gil.held()) return shut_out_now();
-    check_held();
-    return stops();
-}
-
-unsigned Interrupt::shut_out_now() {
-    // Interpreter exit: the call stops, and this thread no longer takes the lock. Counted once,
-    // so that every later look answers the same and a clean-up does not take it for a new stop.
-    shut_out_ = true;
-    return stops();
-}
-
-bool ctrl_c_pending() {
-    Acquired gil;
-    if (!gil.held()) return false;
-    // Only the SIGINT flag is read, and set again: Python's handler runs at its next look, as
-    // if this one had not happened.
-    if (PyOS_InterruptOccurred() == 0) return false;
-#if PY_VERSION_HEX >= 0x030A0000
-    PyErr_SetInterruptEx(SIGINT);
-#else
-    PyErr_SetInterrupt();
-#endif
-    return true;
+    if (!gil.held()) {
+        shut_out_ = true;
+        return current();
+    }
+    look();
+    return current();
 }
 
 bool Interrupt::check_held() {
-    // Only the main thread runs signal handlers; elsewhere this answers 0 at once.
+    look();
+    return current() != Stop::none;
+}
+
+void Interrupt::look() {
+    if (work_ != Work::drop) {
+        // Only the main thread runs signal handlers; elsewhere this answers 0 at once.
+        if (PyErr_CheckSignals() != 0) keep_error();
+        return;
+    }
+    // A drop can come at any point of its caller, an exception of the caller's already set.
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
     if (PyErr_CheckSignals() != 0) keep_error();
-    return stops() > 0;
+    PyErr_Restore(type, value, traceback);
 }
 
 bool Interrupt::keep_if_fatal() {
@@ -81,7 +79,7 @@ bool Interrupt::keep_if_fatal() {
 }
 
 void Interrupt::keep_error() {
-    ++count_;
+    ++raised_;
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     if (type_) {
@@ -100,6 +98,38 @@ void Interrupt::raise() {
     PyErr_Restore(type_, value_, traceback_);
     type_ = value_ = traceback_ = nullptr;
     throw nb::python_error();
+}
+
+namespace {
+
+struct Handed {
+    PyObject* type;
+    PyObject* value;
+    PyObject* traceback;
+};
+
+// Run by Python on the main thread between bytecodes: raises there, as a signal handler does.
+int raise_handed(void* arg) {
+    auto* handed = static_cast<Handed*>(arg);
+    PyErr_Restore(handed->type, handed->value, handed->traceback);
+    delete handed;
+    return -1;
+}
+
+}  // namespace
+
+void Interrupt::hand_back() {
+    if (!type_) return;
+    auto* handed = new Handed{type_, value_, traceback_};
+    type_ = value_ = traceback_ = nullptr;
+    if (Py_AddPendingCall(&raise_handed, handed) == 0) return;
+    // Python's queue of such calls is full: the exception is reported where it cannot be raised.
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_Restore(handed->type, handed->value, handed->traceback);
+    delete handed;
+    PyErr_WriteUnraisable(nullptr);
+    PyErr_Restore(type, value, traceback);
 }
 
 Interrupt* current_interrupt() { return current; }

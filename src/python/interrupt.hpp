@@ -1,41 +1,55 @@
-// What stops a call on Python's behalf: a signal whose handler raised (Ctrl-C), a progress
-// callback that raised KeyboardInterrupt or SystemExit, or the interpreter ending the session
-// at exit. The exception is kept and raised, as it is, when the call returns.
+// What stops a call on Python's behalf, and how far (session::Stop, which every wait on the unit
+// reads). The whole policy is here:
+//
+//   what happens                                          the stop of the call
+//   a first Ctrl-C, or a callback's KeyboardInterrupt     call
+//     or SystemExit (a callback returning False cancels
+//     the pass itself, the same way)
+//   a second one                                          call_and_cleanup
+//   interpreter exit: its sweep of the open sessions,     call (a close under way is spared: it is
+//     or a thread the exit shuts out of Python              letting go of the unit already)
+//   a Ctrl-C during the exit                              call_and_cleanup
+//   a Ctrl-C during a close or a drop (clean-up, all      call_and_cleanup
+//     of it)
+//
+// The exception Python raised is kept and raised, as it is, when the call returns; a drop, which
+// cannot raise, hands it back to Python for its next bytecode.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
-#include <utility>
 
 #include <nanobind/nanobind.h>
 
+#include "session/session.hpp"
+
 namespace vexlor::python {
+
+using session::Stop;
 
 class Interrupt {
 public:
-    // `ending`: non-zero when the session must stop whatever it does (at interpreter exit); a
-    // Ctrl-C during the exit counts once more, ending the call's clean-up too.
-    explicit Interrupt(const std::atomic<unsigned>* ending = nullptr) : ending_(ending) {}
+    // What runs under this interrupt.
+    enum class Work {
+        call,   // a method's call
+        close,  // close(): clean-up through and through, spared by the exit
+        drop,   // a Session collected unclosed: clean-up that cannot raise
+    };
+
+    // `exit`: what interpreter exit asks of the session the work runs on (none before the exit).
+    explicit Interrupt(const std::atomic<Stop>* exit = nullptr, Work work = Work::call) : exit_(exit), work_(work) {}
     ~Interrupt();  // drops a kept exception (takes the interpreter lock for it)
     Interrupt(const Interrupt&) = delete;
     Interrupt& operator=(const Interrupt&) = delete;
 
-    // Without the interpreter lock: how many times the call has been asked to stop so far (0: go
-    // on); a second Ctrl-C counts again, for clean-up to end on. Runs the signal handlers at most
-    // every CHECK_EVERY, taking the lock only for that.
-    unsigned check();
-    // As check, now: for a call that ended cancelled, which a signal may have cut short.
-    unsigned check_now();
-    // Being shut out of the interpreter and the exit's ending of the session are one stop.
-    unsigned stops() const { return count_ + exit_stops(); }
-    // As check, without the exit's own stop: that one is meant for the call under way, not for a
-    // close letting go of the unit. A Ctrl-C, before the exit or during it, still counts.
-    unsigned check_beyond_exit() {
-        const unsigned n = check();
-        return n - std::min(n, exit_stops() > 0 ? 1u : 0u);
-    }
+    // Without the interpreter lock: how far the work is asked to stop. Runs the signal handlers at
+    // most every CHECK_EVERY, taking the lock only for that; never once the exit asks a stop.
+    Stop level();
+    // As level, now: for a call that ended cancelled, which a signal may have cut short.
+    Stop level_now();
+    // As level: true once the call should stop.
+    bool check() { return level() != Stop::none; }
     // With the interpreter lock: runs the signal handlers now; true once the call should stop.
     bool check_held();
     // With the interpreter lock and the error a callback raised set: keeps it when it is no
@@ -45,36 +59,29 @@ public:
     bool fired() const { return type_ != nullptr; }
     // With the interpreter lock, once fired: sets the kept exception and throws.
     [[noreturn]] void raise();
+    // With the interpreter lock, after a drop: has Python raise the kept exception at its next
+    // bytecode on the main thread, as the handler's own would have been.
+    void hand_back();
 
     static constexpr std::chrono::milliseconds CHECK_EVERY{50};
 
 private:
+    // The stop from what has been seen so far.
+    Stop current() const;
+    // With the interpreter lock: runs the signal handlers, keeping what one raised. A drop keeps
+    // whatever exception is already set for its own caller.
+    void look();
     void keep_error();
 
-    // Answers the look of a thread shut out of the interpreter: one stop, counted once.
-    unsigned shut_out_now();
-    unsigned exit_stops() const { return std::max(ending_ ? ending_->load() : 0u, shut_out_ ? 1u : 0u); }
-
-    const std::atomic<unsigned>* ending_;
+    const std::atomic<Stop>* exit_;
+    const Work work_;
     std::chrono::steady_clock::time_point last_{};
-    unsigned count_ = 0;
-    bool shut_out_ = false;
+    unsigned raised_ = 0;     // exceptions Python raised for this work: Ctrl-Cs, a callback's
+    bool shut_out_ = false;   // interpreter exit keeps this thread out of Python
     PyObject* type_ = nullptr;
     PyObject* value_ = nullptr;
     PyObject* traceback_ = nullptr;
 };
-
-// Without the interpreter lock: whether a Ctrl-C is waiting for Python to raise it, left waiting (for
-// a drop, which cannot raise). Only the main thread sees signals; elsewhere, and for a thread shut
-// out of the interpreter, false.
-bool ctrl_c_pending();
-
-// For a clean-up that a stop asked before it began must cut short as well (a drop, interpreter
-// exit), where the session's clean-up would forget it: every look while `asked` answers non-zero
-// counts as a stop asked anew.
-inline std::function<unsigned()> every_look(std::function<unsigned()> asked) {
-    return [asked = std::move(asked), looks = 0u]() mutable { return asked() > 0 ? ++looks : 0u; };
-}
 
 // The interrupt of the call running on this thread, for the progress bridge; null outside calls.
 Interrupt* current_interrupt();

@@ -3,13 +3,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <pthread.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <new>
 #include <thread>
+
+#include "fork.hpp"
 
 namespace vexlor::python {
 
@@ -53,14 +52,11 @@ void entered() {
     let_in.notify_all();
 }
 
-// A forked child has only the thread that forked: whatever the others held of this is void there.
-void after_fork_in_child() {
-    new (&gate) std::mutex;
-    new (&let_in) std::condition_variable;
+[[maybe_unused]] const bool renewed_in_child = fork::on_child([] {
+    fork::renew(gate);
+    fork::renew(let_in);
     entering = 0;
-}
-
-[[maybe_unused]] const int fork_handler = ::pthread_atfork(nullptr, nullptr, &after_fork_in_child);
+});
 
 }  // namespace
 

@@ -1,6 +1,5 @@
 #include "python/session.hpp"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,16 +23,15 @@ namespace vexlor::python {
 
 namespace {
 
-// Every open Session object, so that interpreter exit can end the ones a daemon thread is using.
-std::mutex live_mutex;
+// Every Session object, so that interpreter exit can end the ones a daemon thread is using.
+// Guarded by the interpreter lock: only changed and read with it held, so that no thread ever
+// waits for a lock of ours to make or drop a session. An interpreter without that lock has
+// `live_guard`, a Python mutex, which lets go of the thread's hold of Python while it waits
+// (a no-op elsewhere).
 std::vector<PySession*> live;
-// Interpreter exit has ended the sessions of `live`: one opened since is ended as it is made.
-bool swept = false;  // guarded by live_mutex
-
-// A forked child has only the thread that forked: a lock another thread held is void there.
-void after_fork_in_child() { new (&live_mutex) std::mutex; }
-
-[[maybe_unused]] const int fork_handler = ::pthread_atfork(nullptr, nullptr, &after_fork_in_child);
+nb::ft_mutex live_guard;
+// Interpreter exit has ended every session of `live`: one made since is ended as it is made.
+bool swept = false;  // guarded by the interpreter lock
 
 // How long interpreter exit waits for a call to stop before it leaves the session to the process's end.
 constexpr auto ENDING_WAIT = std::chrono::seconds(30);
@@ -87,15 +85,13 @@ void watch_exit() {
 
 PySession::PySession(session::Session s) : pid_(::getpid()), inner_(std::move(s)) {
     {
-        std::lock_guard lock(live_mutex);
-        if (!swept) {
-            live.push_back(this);
-            return;
-        }
+        nb::ft_lock_guard guard(live_guard);
+        live.push_back(this);
+        if (!swept) return;
     }
-    // Opened by a thread that got back in just as interpreter exit ended the others: ended here,
-    // with the interpreter lock still held, so the exit goes on only once the unit is let go.
-    ending_.store(1);
+    // Made after interpreter exit ended the others (by a later exit handler): ended at once.
+    exit_stop_.store(Stop::call);
+    Released release;
     inner_.reset();
 }
 
@@ -114,11 +110,11 @@ void PySession::abandon() {
     dust_.release();
 }
 
-PySession::Held::Held(PySession& session, Interrupt& interrupt) : s(session) {
+PySession::SessionLock::SessionLock(PySession& session, Interrupt& interrupt) : s(session) {
     if (s.owner_.load() == std::this_thread::get_id()) return;
     if (InCallback::active()) {
         if (!s.mutex_.try_lock()) {
-            busy = true;
+            busy_elsewhere = true;
             return;
         }
     } else {
@@ -127,23 +123,23 @@ PySession::Held::Held(PySession& session, Interrupt& interrupt) : s(session) {
         }
     }
     s.owner_.store(std::this_thread::get_id());
-    ok = true;
+    taken = true;
 }
 
-PySession::Held::~Held() {
-    if (!ok) return;
+PySession::SessionLock::~SessionLock() {
+    if (!taken) return;
     s.owner_.store(std::thread::id{});
     s.mutex_.unlock();
 }
 
-Pending PySession::Held::refusal() const {
-    if (busy) return Pending(Mapped{Exception::ScannerError, "session is busy in a call on another thread", {}, {}});
-    if (s.ending_.load()) return closed();
+Pending PySession::SessionLock::refusal() const {
+    if (busy_elsewhere) return Pending(Mapped{Exception::ScannerError, "session is busy in a call on another thread", {}, {}});
+    if (s.exit_stop_.load() != Stop::none) return closed();
     return Pending(Mapped{Exception::ScannerError, "session is already in a call on this thread", {}, {}});
 }
 
 PySession::Installed::Installed(session::Session& session, Interrupt& interrupt) : s(session), current(interrupt) {
-    s.set_interrupt([&interrupt] { return interrupt.check(); });
+    s.set_interrupt([&interrupt] { return interrupt.level(); });
 }
 
 PySession::Installed::~Installed() { s.set_interrupt({}); }
@@ -151,34 +147,27 @@ PySession::Installed::~Installed() { s.set_interrupt({}); }
 Pending PySession::closed() { return Pending(Mapped{Exception::ScannerError, "session is closed", {}, {}}); }
 
 PySession::~PySession() {
+    // With the interpreter lock, as every drop of a Python object: `live` is ours to change.
     {
-        std::lock_guard lock(live_mutex);
+        nb::ft_lock_guard guard(live_guard);
         std::erase(live, this);
     }
     if (foreign()) {
         abandon();
         return;
     }
-    // Collected unclosed: the unit is released without holding up other Python threads. A drop
-    // cannot raise: a Ctrl-C cuts its clean-up short and stays pending for Python to raise.
-    if (PyGILState_Check()) {
+    // Collected unclosed: the unit is released without holding up other Python threads. Nothing
+    // else holds the session any more (interpreter exit holds a reference while it ends one). A
+    // drop cannot raise: a Ctrl-C's handler runs, and what it raised cuts the clean-up short and
+    // is raised by Python right after.
+    if (!inner_) return;
+    Interrupt interrupt(nullptr, Interrupt::Work::drop);
+    {
         Released release;
-        std::lock_guard lock(mutex_);
-        if (inner_) {
-            inner_->set_interrupt(every_look([last = std::chrono::steady_clock::time_point{}, pending = false]() mutable {
-                const auto now = std::chrono::steady_clock::now();
-                if (!pending && now - last >= Interrupt::CHECK_EVERY) {
-                    last = now;
-                    pending = ctrl_c_pending();
-                }
-                return pending ? 1u : 0u;
-            }));
-        }
-        inner_.reset();
-    } else {
-        std::lock_guard lock(mutex_);
+        inner_->set_interrupt([&interrupt] { return interrupt.level(); });
         inner_.reset();
     }
+    interrupt.hand_back();
 }
 
 void PySession::close() {
@@ -186,67 +175,97 @@ void PySession::close() {
         abandon();
         return;
     }
-    Interrupt interrupt(&ending_);
+    // Closing is clean-up: bounded, and Ctrl-C ends it (the unit may be left reserved).
+    // Interpreter exit beginning meanwhile does not: the session would be gone before the exit
+    // could release the unit itself.
+    Interrupt interrupt(&exit_stop_, Interrupt::Work::close);
     std::optional<Pending> pending;
     {
         Released release;
-        Held held(*this, interrupt);
-        if (held.ok) {
-            // Closing is clean-up: bounded, and Ctrl-C ends it (the unit may be left reserved).
-            // Interpreter exit beginning meanwhile does not: the session would be gone before the
-            // exit could release the unit itself.
-            if (inner_) inner_->set_interrupt([&interrupt] { return interrupt.check_beyond_exit(); });
+        SessionLock lock(*this, interrupt);
+        if (lock.taken) {
+            if (inner_) inner_->set_interrupt([&interrupt] { return interrupt.level(); });
             inner_.reset();
             dust_.release();
         } else if (!interrupt.fired()) {
-            pending.emplace(held.refusal());
+            pending.emplace(lock.refusal());
         }
     }
     if (interrupt.fired()) interrupt.raise();
     if (pending) pending->raise();
 }
 
-void PySession::end_all() {
-    // A Ctrl-C ends every wait of the exit still to come at once, the sessions' clean-ups
-    // included, and is raised when the exit handler returns.
-    Interrupt interrupt;
-    bool stopped = false;
-    const auto asked = [&] {
-        if (!stopped && interrupt.check() > 0) stopped = true;
-        return stopped;
-    };
-    {
-        Released release;
-        // From here on no other thread takes the interpreter lock: a call still running stops at
-        // its next look for a signal, and its thread stays in C++ once it has let go of the unit.
-        begin_exit();
-        end_unit_work(asked);
-        // Held throughout, so no session is freed under us; a thread dropping one waits here.
-        std::lock_guard lock(live_mutex);
-        swept = true;
-        for (PySession* s : live) s->ending_.store(1);
-        for (PySession* s : live) {
-            if (s->foreign()) {
-                s->abandon();
-                continue;
-            }
-            // The call in progress sees `ending_` at its next wait, stops its pass and returns.
-            const auto deadline = std::chrono::steady_clock::now() + ENDING_WAIT;
-            bool held = false;
-            while (!(held = s->mutex_.try_lock_for(Interrupt::CHECK_EVERY))) {
-                if (std::chrono::steady_clock::now() >= deadline) break;
-                if (asked()) {
-                    // Its clean-up counts a stop more, and ends.
-                    s->ending_.fetch_add(1);
-                    held = s->mutex_.try_lock_for(LETTING_GO);
-                    break;
-                }
-            }
-            if (!held) continue;
-            if (s->inner_) s->inner_->set_interrupt(every_look([&asked] { return asked() ? 1u : 0u; }));
-            s->inner_.reset();
-            s->mutex_.unlock();
+template <class CtrlC>
+void PySession::end_at_exit(CtrlC&& ctrl_c) {
+    if (foreign()) {
+        abandon();
+        return;
+    }
+    // The call in progress reads `exit_stop_` at its next wait, stops its pass and returns.
+    const auto deadline = std::chrono::steady_clock::now() + ENDING_WAIT;
+    bool locked = false;
+    while (!(locked = mutex_.try_lock_for(Interrupt::CHECK_EVERY))) {
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        if (ctrl_c()) {
+            // Its clean-up reads the Ctrl-C too, and ends.
+            locked = mutex_.try_lock_for(LETTING_GO);
+            break;
         }
+    }
+    if (!locked) return;
+    // Taken out and let go of: the clean-up below looks for Ctrl-C with no lock of ours held.
+    std::optional<session::Session> ending = std::move(inner_);
+    inner_.reset();
+    mutex_.unlock();
+    if (!ending) return;
+    ending->set_interrupt([&] {
+        ctrl_c();
+        return exit_stop_.load();
+    });
+    ending.reset();
+}
+
+void PySession::end_all() {
+    // The exit's own look for Ctrl-C. One ends every wait of the exit still to come at once, the
+    // sessions' clean-ups included, and is raised when the exit handler returns.
+    Interrupt interrupt;
+    std::vector<nb::object> ending;  // the sessions being ended, held alive meanwhile
+    Stop asked = Stop::call;
+    const auto ctrl_c = [&] {
+        if (asked == Stop::call && interrupt.check()) {
+            asked = Stop::call_and_cleanup;
+            for (const nb::object& o : ending) nb::inst_ptr<PySession>(o)->exit_stop_.store(asked);
+        }
+        return asked == Stop::call_and_cleanup;
+    };
+    bool began = false;
+    for (;;) {
+        // With the interpreter lock, which guards `live`. A session made meanwhile, by a thread
+        // let back into Python just before the exit began, is taken by the next round.
+        ending.clear();
+        {
+            nb::ft_lock_guard guard(live_guard);
+            for (PySession* s : live) {
+                if (s->exit_stop_.load() != Stop::none) continue;
+                nb::object o = nb::find(*s);
+                if (!o.is_valid()) continue;
+                s->exit_stop_.store(asked);
+                ending.push_back(std::move(o));
+            }
+            if (ending.empty() && began) {
+                swept = true;
+                break;
+            }
+        }
+        Released release;
+        if (!began) {
+            // From here on no other thread takes the interpreter lock: a call still running stops
+            // at its next look for a signal, and its thread stays in C++ once it has let go of the unit.
+            began = true;
+            begin_exit();
+            end_unit_work(ctrl_c);
+        }
+        for (const nb::object& o : ending) nb::inst_ptr<PySession>(o)->end_at_exit(ctrl_c);
     }
     if (interrupt.fired()) interrupt.raise();
 }
@@ -262,10 +281,10 @@ session::Session open_session(const device::Device& d) {
         if (auto t = d.open(); !t) {
             pending.emplace(convert(std::move(t).error()));
         } else if (auto s = session::Session::open(std::move(*t), waits_on,
-                                                    [&interrupt] { return interrupt.check(); });
+                                                    [&interrupt] { return interrupt.level(); });
                    !s) {
             // Cut short by Ctrl-C, the open ends cancelled: what Python raised stands for it.
-            if (s.error().get_if<error::Error::Cancelled>()) interrupt.check_now();
+            if (s.error().get_if<error::Error::Cancelled>()) interrupt.level_now();
             if (!interrupt.fired()) pending.emplace(convert(std::move(s).error()));
         } else {
             opened.emplace(std::move(*s));

@@ -34,21 +34,21 @@ public:
         using R = std::invoke_result_t<Op, session::Session&>;
         using T = typename R::value_type;
         if (foreign()) not_ours();
-        Interrupt interrupt(&ending_);
+        Interrupt interrupt(&exit_stop_);
         std::optional<Pending> pending;
         std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
         {
             Released release;
-            Held held(*this, interrupt);
-            if (!held.ok) {
-                if (!interrupt.fired()) pending.emplace(held.refusal());
+            SessionLock lock(*this, interrupt);
+            if (!lock.taken) {
+                if (!interrupt.fired()) pending.emplace(lock.refusal());
             } else if (!inner_) {
                 pending.emplace(closed());
             } else {
                 const Installed installed(*inner_, interrupt);
                 R r = op(*inner_);
                 // A command cut short by Ctrl-C ends cancelled: what Python raised stands for it.
-                if (!r && r.error().template get_if<error::Error::Cancelled>()) interrupt.check_now();
+                if (!r && r.error().template get_if<error::Error::Cancelled>()) interrupt.level_now();
                 if (interrupt.fired()) {
                     // What Python raised stands for the outcome.
                 } else if (!r) {
@@ -69,8 +69,8 @@ public:
     // child it only closes the child's copies of the link.
     void close();
 
-    // At interpreter exit: stops what every open session is doing and drops it. A Ctrl-C ends
-    // its waits and is raised.
+    // At interpreter exit, with the interpreter lock: stops what every open session is doing and
+    // drops it. A Ctrl-C ends its waits and is raised.
     static void end_all();
 
     // Dust removal's images, kept from frame to frame of a roll; only used inside `with`.
@@ -84,19 +84,19 @@ private:
     // In a forked child: lets go of the child's copies of the link without a word to the unit.
     void abandon();
 
-    // The session mutex. A call made from inside a call on this thread is refused (it would wait
-    // for ever), and so is one made from inside a progress callback while the session is in a
-    // call on another thread (two callbacks calling into each other's sessions would wait for
-    // each other for ever). Waiting, the call still answers Ctrl-C.
-    struct Held {
-        Held(PySession& s, Interrupt& interrupt);
-        ~Held();
-        Held(const Held&) = delete;
-        Held& operator=(const Held&) = delete;
+    // The session mutex, taken for one call. A call made from inside a call on this thread is
+    // refused (it would wait for ever), and so is one made from inside a progress callback while
+    // the session is in a call on another thread (two callbacks calling into each other's
+    // sessions would wait for each other for ever). Waiting, the call still answers Ctrl-C.
+    struct SessionLock {
+        SessionLock(PySession& s, Interrupt& interrupt);
+        ~SessionLock();
+        SessionLock(const SessionLock&) = delete;
+        SessionLock& operator=(const SessionLock&) = delete;
         Pending refusal() const;
         PySession& s;
-        bool ok = false;
-        bool busy = false;
+        bool taken = false;
+        bool busy_elsewhere = false;
     };
     // The interrupt, asked by the session's waits and the progress bridge, for one call.
     struct Installed {
@@ -108,10 +108,14 @@ private:
         CurrentInterrupt current;
     };
     static Pending closed();
+    // At interpreter exit, without the interpreter lock: waits for the call under way to stop,
+    // then drops the session, its clean-up reading `exit_stop_`. `ctrl_c` is asked between waits.
+    template <class CtrlC>
+    void end_at_exit(CtrlC&& ctrl_c);
 
     std::timed_mutex mutex_;
     std::atomic<std::thread::id> owner_{};
-    std::atomic<unsigned> ending_{0};  // stops asked by interpreter exit
+    std::atomic<Stop> exit_stop_{Stop::none};  // what interpreter exit asks of this session
     const pid_t pid_;
     std::optional<session::Session> inner_;
     dust::Workspace dust_;

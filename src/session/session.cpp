@@ -77,7 +77,7 @@ Session::Session(Session&& o) noexcept
       units(o.units),
       reserved(o.reserved),
       clock_(o.clock_),
-      interrupt_(std::move(o.interrupt_)),
+      ask_stop_(std::move(o.ask_stop_)),
       interrupt_thread_(o.interrupt_thread_),
       stop_(o.stop_.load()),
       scan_open_(o.scan_open_),
@@ -102,8 +102,7 @@ Session::~Session() {
             }
         }
         if (reserved) {
-            auto r = handshake_once(RELEASE_CDB, Data::none(), CLEANUP_TIMEOUT);
-            if (!r && stopped_held_scan(RELEASE_CDB, r.error())) r = handshake_once(RELEASE_CDB, Data::none(), CLEANUP_TIMEOUT);
+            auto r = send_past_leftover_scan(RELEASE_CDB, [&] { return handshake_once(RELEASE_CDB, Data::none(), CLEANUP_TIMEOUT); });
             if (!r) {
                 VX_WARN(TARGET, "could not release the scanner", diag::Field{"e", e_text(r.error())},
                         diag::Field{"left", "reserved"});
@@ -119,33 +118,30 @@ void Session::abandon() {
     transport.reset();
 }
 
-namespace {
-// The clean-up running on this thread, and the stops the caller had asked for when it began.
-thread_local int cleanup_depth = 0;
-thread_local unsigned cleanup_baseline = 0;
-}  // namespace
-
-Cleanup::Cleanup(Session& s) : outer_baseline_(cleanup_baseline), outer_depth_(cleanup_depth) {
-    if (cleanup_depth++ > 0) return;
-    // The stop that led here was meant for what went before.
+Cleanup::Cleanup(Session& s) : counted_(nullptr) {
+    // The stop that cut the command in flight short was meant for what went before.
     s.stop_.store(false);
-    const bool asking = s.interrupt_ && std::this_thread::get_id() == s.interrupt_thread_;
-    cleanup_baseline = asking ? s.interrupt_() : 0;
+    // Only the thread that asks the stop keeps count (the pass's reader cleans up on its own thread).
+    if (std::this_thread::get_id() != s.interrupt_thread_) return;
+    counted_ = &s;
+    if (s.cleaning_++ == 0) s.cleanup_began_at_ = s.ask_stop_ ? s.ask_stop_() : Stop::none;
 }
 
 Cleanup::~Cleanup() {
-    cleanup_depth = outer_depth_;
-    cleanup_baseline = outer_baseline_;
+    if (counted_) --counted_->cleaning_;
 }
 
-void Session::set_interrupt(Interrupt check) {
-    interrupt_ = std::move(check);
+void Session::set_interrupt(AskStop ask_stop) {
+    ask_stop_ = std::move(ask_stop);
     interrupt_thread_ = std::this_thread::get_id();
 }
 
 bool Session::interrupted() {
-    if (!interrupt_ || std::this_thread::get_id() != interrupt_thread_) return false;
-    return interrupt_() > (cleanup_depth > 0 ? cleanup_baseline : 0u);
+    if (!ask_stop_ || std::this_thread::get_id() != interrupt_thread_) return false;
+    const Stop stop = ask_stop_();
+    if (cleaning_ == 0) return stop != Stop::none;
+    // The stop that led to the clean-up does not end it; one that reaches clean-ups, or a new one, does.
+    return stop == Stop::call_and_cleanup || stop > cleanup_began_at_;
 }
 
 bool Session::should_stop() { return stop_.load() || interrupted(); }
@@ -163,7 +159,7 @@ bool stops_scan_first(std::span<const std::uint8_t> cdb) {
 
 }  // namespace
 
-bool Session::stopped_held_scan(std::span<const std::uint8_t> cdb, const error::Error& refused) {
+bool Session::stopped_leftover_scan(std::span<const std::uint8_t> cdb, const error::Error& refused) {
     if (!scanned_ || !stops_scan_first(cdb) || !refused.is_refusal(sense::Refusal::OutOfSequence)) return false;
     // The unit still holds a pass (one that ended with data left in it, or one we never saw end):
     // stop it, and send the command once more. Its status protocol waits for the unit to be ready.
@@ -173,9 +169,7 @@ bool Session::stopped_held_scan(std::span<const std::uint8_t> cdb, const error::
 }
 
 error::Result<Handshake> Session::run_handshake(std::span<const std::uint8_t> cdb, Data data, Duration timeout) {
-    auto r = handshake_once(cdb, data, timeout);
-    if (!r && stopped_held_scan(cdb, r.error())) return handshake_once(cdb, data, timeout);
-    return r;
+    return send_past_leftover_scan(cdb, [&] { return handshake_once(cdb, data, timeout); });
 }
 
 error::Result<Handshake> Session::handshake_once(std::span<const std::uint8_t> cdb, Data data, Duration timeout) {
@@ -350,15 +344,15 @@ void Session::abandon_scan() {
 // ---- open and media ----
 
 error::Result<Session> Session::open(std::unique_ptr<transport::Transport> transport, clock::Clock& clock,
-                                     Interrupt interrupt) {
+                                     AskStop ask_stop) {
     // The probe runs before the session exists: the caller's stop reaches its commands directly.
-    if (interrupt) transport->set_stop([&interrupt] { return interrupt() > 0; });
+    if (ask_stop) transport->set_stop([&ask_stop] { return ask_stop() != Stop::none; });
     auto probing = probe::capabilities(*transport);
     transport->set_stop({});
     VX_TRY(auto probed, std::move(probing));
     const std::uint16_t divisor = probed.address.x.max_dpi;
     Session s(std::move(probed), std::move(transport), clock);
-    s.set_interrupt(std::move(interrupt));
+    s.set_interrupt(std::move(ask_stop));
     VX_CHECK(s.ready_at_open());
     VX_CHECK(s.stop_stale_scan());
     VX_CHECK(s.reserve());
@@ -474,8 +468,8 @@ error::Result<bool> Session::eject() {
 }
 
 error::Result<void> Session::stage() {
-    VX_TRY(const auto held, windows());
-    for (const auto& w : held) {
+    VX_TRY(const auto on_unit, windows());
+    for (const auto& w : on_unit) {
         if (w.length > caps.address.y.max_extent) {
             VX_DEBUG(TARGET, "skipping stale power-on window", diag::field("id", w.id), diag::field("size", w.length));
             continue;

@@ -32,6 +32,17 @@
 
 namespace vexlor::session {
 
+// How far a caller's stop reaches. Every wait on the unit (the not-ready polls, the pass, the
+// command in flight, the commands of a clean-up) reads it, and `Session::interrupted` alone
+// decides from it whether the wait ends:
+// - none: nothing stops;
+// - call: the call under way ends as a cancel does; the clean-up after it (stopping the scan,
+//   putting the frame table back, releasing the unit) still runs, bounded, unless this stop only
+//   came once that clean-up had begun;
+// - call_and_cleanup: the clean-up is cut short as well, and a WARN says what is left.
+// Who asks which is the caller's business (the Python module: python/interrupt.hpp).
+enum class Stop { none, call, call_and_cleanup };
+
 using Duration = transport::Duration;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -54,14 +65,13 @@ struct DataRecord {
 
 class Session {
 public:
+    // The caller's stop, asked while a call waits on the unit, only on the thread that installed it.
+    using AskStop = std::function<Stop()>;
+
     // Probes, waits for the unit, stops a stale scan, reserves, sets the measurement units, reads
     // the curves and stages a loaded medium. On failure the transport is closed and the unit released.
-    // How many times the caller has asked to stop so far (0: go on). Asked while a call waits on the
-    // unit, only on the thread that installed it; a stop ends the call as a cancel does.
-    using Interrupt = std::function<unsigned()>;
-
     static error::Result<Session> open(std::unique_ptr<transport::Transport> transport,
-                                       clock::Clock& clock = clock::system(), Interrupt interrupt = {});
+                                       clock::Clock& clock = clock::system(), AskStop ask_stop = {});
 
     Session(Session&& other) noexcept;
     Session& operator=(Session&&) = delete;
@@ -151,10 +161,10 @@ public:
 
     clock::Clock& clock() const { return *clock_; }
 
-    // Asked while a call waits on the unit (not-ready polls, the pass, the command in flight); a
-    // stop ends the call as a cancel does. The caller installs it for one call; only the installing
-    // thread asks it. During clean-up only a stop asked after the clean-up began counts.
-    void set_interrupt(Interrupt check);
+    // The caller installs its stop for one call; only the installing thread asks it.
+    void set_interrupt(AskStop ask_stop);
+    // Whether the caller's stop ends the wait under way on this thread (see `Stop`): in a call,
+    // any stop; in a clean-up, one that reaches clean-ups, or one asked after the clean-up began.
     bool interrupted();
     // From any thread: cut the command in flight short (the pass's reader, from the calling thread).
     void request_stop() { stop_.store(true); }
@@ -185,15 +195,25 @@ private:
     error::Result<bool> abort_within(Duration abort_timeout, Duration ready_timeout);
     bool should_stop();
     void watch_transport();
-    // Once a pass has run, a command the unit refuses out of sequence met a scan the unit still
-    // holds, whatever we thought of it: true when that scan is now stopped and the command is to
-    // be sent once more.
-    bool stopped_held_scan(std::span<const std::uint8_t> cdb, const error::Error& refused);
+    // Sends with `send` (which answers a Result); once a pass has run, a refusal out of sequence
+    // means the unit still runs a scan, whatever we thought of it: that scan is stopped and the
+    // command sent once more.
+    template <class Send>
+    auto send_past_leftover_scan(std::span<const std::uint8_t> cdb, Send send) -> decltype(send()) {
+        auto r = send();
+        if (!r && stopped_leftover_scan(cdb, r.error())) r = send();
+        return r;
+    }
+    // True when `refused` was such a refusal and the scan is now stopped.
+    bool stopped_leftover_scan(std::span<const std::uint8_t> cdb, const error::Error& refused);
     friend class Cleanup;
 
     clock::Clock* clock_;
-    Interrupt interrupt_;
+    AskStop ask_stop_;
     std::thread::id interrupt_thread_;
+    // Clean-ups under way on the installing thread, and the stop when the outermost began.
+    int cleaning_ = 0;
+    Stop cleanup_began_at_ = Stop::none;
     std::atomic<bool> stop_{false};
     bool scan_open_ = false;
     // SCAN has been sent on this session: from then on the unit may hold a scan we did not see.
@@ -201,8 +221,9 @@ private:
 };
 
 // Best-effort clean-up after a failure, a cancel or a signal (stopping a scan, putting the frame
-// table back, releasing): its commands are bounded, and only a stop the caller asks for after it
-// began (a second Ctrl-C) cuts them short. A stop asked before it is forgotten.
+// table back, releasing): its commands are bounded, and it is handed the caller's stop as it
+// stands when it begins: only a stop that reaches clean-ups, or one asked after it began, cuts
+// it short (`Session::interrupted`).
 class Cleanup {
 public:
     explicit Cleanup(Session& session);
@@ -211,8 +232,7 @@ public:
     Cleanup& operator=(const Cleanup&) = delete;
 
 private:
-    unsigned outer_baseline_;
-    int outer_depth_;
+    Session* counted_;  // null on a thread that does not ask the stop
 };
 
 // Stops the scan (best effort, `abandon_scan`) when a started pass is left any way but through

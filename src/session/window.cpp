@@ -73,9 +73,7 @@ error::Result<void> Session::set_window(const Window& w) {
         return {};
     };
     // Sent straight on the link, it still meets a scan the unit holds like every other command.
-    auto r = send();
-    if (!r && stopped_held_scan(cdb, r.error())) r = send();
-    return r;
+    return send_past_leftover_scan(cdb, send);
 }
 
 error::Result<Bytes> Session::get_window_raw(std::uint32_t length) {

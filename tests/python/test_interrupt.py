@@ -215,3 +215,40 @@ def test_ctrl_c_cuts_short_the_drop_of_a_session(emulated, model):
     assert raised == "KeyboardInterrupt" and after_signal < 1
     assert reserved is True
     assert "could not release the scanner" in out.stderr and "left=reserved" in out.stderr
+
+
+# Handlers of the caller's that do not raise, each counting the signals it is given.
+COUNTING = {
+    "asyncio's": """
+        import asyncio
+        async def main():
+            asyncio.get_running_loop().add_signal_handler(signal.SIGINT, lambda: given.append(True))
+            drop()
+            await asyncio.sleep(0.5)  # the loop reads what the signal left it
+        asyncio.run(main())
+    """,
+    "a counting handler": """
+        signal.signal(signal.SIGINT, lambda *a: given.append(True))
+        drop()
+    """,
+}
+
+
+@pytest.mark.parametrize("handler", list(COUNTING))
+def test_a_signal_during_a_drop_reaches_the_callers_handler_once(emulated, handler):
+    # The last reference goes, on the thread that runs the handlers, while RELEASE waits for the
+    # unit: one SIGINT, one run of the handler. It raised nothing, so the drop releases the unit.
+    out = emulated(code(PRELUDE, unit_for("LS-5000"), SIGNALS, """
+        import vexlor
+        given = []
+        s = vexlor.Session(where)
+
+        def drop():
+            global s
+            u.not_ready([(1, 15)])
+            interrupt_in(0.3)
+            del s
+    """, COUNTING[handler], """
+        result = [len(given), u.reserved]
+    """))
+    assert out.result == [1, False]

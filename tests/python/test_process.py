@@ -353,3 +353,72 @@ def test_interpreter_exit_while_a_daemon_thread_opens_sessions(emulated):
         assert "terminate called" not in proc.stderr, proc.stderr
     # The process's own status, and the unit released every time.
     assert runs == [[3, False]] * 20
+
+
+# A session left open at exit on a unit whose RELEASE answers "not ready" for a while (three
+# seconds of polls), and a daemon thread held by an event, set by an exit handler that runs before
+# the module's, until the exit's sweep waits on that RELEASE: it then drops another, closed Session
+# or makes one. Neither may wait for the sweep, nor the sweep for it.
+SWEPT_AT_EXIT = """
+import atexit, json, sys, threading, time
+import vexlor_emulator
+tb = vexlor_emulator.Testbed()
+u = tb.add_usb('LS-5000', 1, [2])
+other = tb.add_sg('sg0', 'LS-4000')
+# Registered before the module's own exit handler, so it runs after it.
+atexit.register(lambda: print('@@' + json.dumps([u.reserved, other.reserved]), flush=True))
+import vexlor
+vexlor.init_logging('warn')
+s = vexlor.Session('usb:001-2')
+closed = vexlor.Session('/dev/sg0')
+closed.close()
+exiting = threading.Event()
+before = len(u.log())
+
+def daemon():
+    global closed
+    exiting.wait()
+    while 0x17 not in u.opcodes()[before:]:
+        time.sleep(0.005)
+    print('@@sweeping', flush=True)
+    if {drop}:
+        del closed
+    else:
+        vexlor.Session('/dev/sg0')
+
+threading.Thread(target=daemon, daemon=True).start()
+# Registered after it, so it runs before it.
+atexit.register(lambda: (u.not_ready([(1, 30)]), exiting.set()))
+sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("presses", [0, 1], ids=["", "ctrl-c"])
+@pytest.mark.parametrize("drop", [True, False], ids=["drop", "make"])
+def test_a_daemon_thread_drops_or_makes_a_session_while_the_exit_waits(emulated, drop, presses):
+    import signal
+    proc = subprocess.Popen([sys.executable, "-c", SWEPT_AT_EXIT.format(drop=drop)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "@@sweeping"
+        began = time.monotonic()
+        if presses:
+            time.sleep(0.3)
+            began = time.monotonic()
+            proc.send_signal(signal.SIGINT)
+        # A hang shows as the time-out, not as a stuck suite.
+        out, err = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+    took = round(time.monotonic() - began, 2)
+    print(f"the process ended {took} s after", "SIGINT" if presses else "the sweep began to wait")
+    assert proc.returncode == 3, err
+    reserved, other_reserved = json.loads(out[out.rfind("@@") + 2:])
+    assert other_reserved is False
+    if presses:
+        # At once, naming the unit it left reserved.
+        assert took < 1
+        assert reserved is True and "left=reserved" in err
+    else:
+        assert took < 12
+        assert reserved is False

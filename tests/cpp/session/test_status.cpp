@@ -252,11 +252,13 @@ TEST(StatusProtocol, AbortWaitsForTheUnitOnlyWhenItHasAbort) {
 }
 
 // The caller's stops: `first` after so many asks, a second one after `second` more (0: never).
-session::Session::Interrupt stops_after(int first, int second = 0) {
+session::Session::AskStop stops_after(int first, int second = 0) {
     auto asks = std::make_shared<int>(0);
     return [=] {
         const int n = ++*asks;
-        return n <= first ? 0u : (second == 0 || n <= first + second) ? 1u : 2u;
+        return n <= first                                 ? session::Stop::none
+               : (second == 0 || n <= first + second) ? session::Stop::call
+                                                        : session::Stop::call_and_cleanup;
     };
 }
 
@@ -326,12 +328,22 @@ TEST(StatusProtocol, ACommandTheUnitNeverFinishesIsCutShortByTheCallersStop) {
 }
 
 TEST(StatusProtocol, CleanUpIsBoundedAndASecondStopEndsIt) {
+    using session::Stop;
     struct Case {
         const char* name;
-        int second;  // asks before the second stop; 0: none comes
+        session::Session::AskStop stop;
         bool bounded;  // the clean-up runs to its 5 s bound
     };
-    for (const auto& c : {Case{"a second stop", 3, false}, Case{"no second stop", 0, true}}) {
+    const Case cases[] = {
+        // The first stop is the one that led to the clean-up: it does not cut it short.
+        {"a second stop", stops_after(0, 3), false},
+        {"no second stop", stops_after(0), true},
+        // A clean-up begun for a failure: the first stop, asked during it, ends it.
+        {"a first stop during the clean-up", stops_after(2), false},
+        // A drop, or the exit after a Ctrl-C: asked before the clean-up began, and reaching it.
+        {"a stop reaching clean-ups", [] { return Stop::call_and_cleanup; }, false},
+    };
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
         // The stalled ABORT waits on the rig's clock too, so the bound passes in test time.
@@ -339,8 +351,7 @@ TEST(StatusProtocol, CleanUpIsBoundedAndASecondStopEndsIt) {
         ASSERT_TRUE(opened) << error::debug_string(opened.error());
         auto& s = rig.session.emplace(std::move(*opened));
         rig.unit->stall(session::opcode::ABORT, emulator::Stall::Data);
-        // The first stop is the one that led to the clean-up: it does not cut it short.
-        s.set_interrupt(stops_after(0, c.second));
+        s.set_interrupt(c.stop);
         diag::Capture cap;
         const auto began = rig.clock.now();
         s.abandon_scan();
