@@ -12,6 +12,7 @@ from test_interrupt import SIGNALS
 from test_session import PRELUDE, code, unit_for
 
 
+@pytest.mark.serial("bounds on the wall clock, and a thread that must tick 20 times in a second")
 def test_listing_lets_other_threads_run_and_answers_ctrl_c(emulated):
     # Three units that never answer INQUIRY: each would hold its probe for the 5 s time-out.
     out = emulated(code(PRELUDE, SIGNALS, """
@@ -244,7 +245,12 @@ print('@@exit', flush=True)
 """
 
 
-@pytest.mark.parametrize("in_call, presses", [(False, 0), (False, 1), (True, 1)],
+# How soon Ctrl-C ends the exit is the point of the rows that press it: they cannot share the machine.
+PRESSED = pytest.mark.serial("the process ends within 1 s of Ctrl-C, on the wall clock")
+
+
+@pytest.mark.parametrize("in_call, presses", [(False, 0), pytest.param(False, 1, marks=PRESSED),
+                                              pytest.param(True, 1, marks=PRESSED)],
                          ids=["idle", "idle-ctrl-c", "scanning-ctrl-c"])
 @pytest.mark.parametrize("model", ["LS-5000", "LS-4000"], ids=["usb", "sg"])
 def test_ctrl_c_ends_interpreter_exit_on_a_stalled_unit(emulated, model, in_call, presses):

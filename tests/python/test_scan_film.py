@@ -512,6 +512,7 @@ def test_a_discovery_cancelled_in_its_thumbnail_pass(emulated):
     assert out == [["ScanCancelled", "scan cancelled"], 2, True, True, False, False, [True, True, True]]
 
 
+@pytest.mark.serial("KeyboardInterrupt within 0.5 s of the signal, on the wall clock")
 @pytest.mark.real_time  # how soon Ctrl-C ends it
 def test_ctrl_c_in_a_discoverys_thumbnail_pass(emulated):
     # Ctrl-C while the unit delivers the thumbnail slowly (no callback to raise it): Python's

@@ -57,7 +57,8 @@ def wrong_calls(tmp_path):
 
 
 def mypy_errors(path, cwd):
-    cache = ROOT / "build" / "mypy-cache"
+    # One cache for each worker of a parallel run: mypy's cache takes one writer at a time.
+    cache = ROOT / "build" / "mypy-cache" / os.environ.get("PYTEST_XDIST_WORKER", "main")
     done = checker("mypy", "--strict", "--cache-dir", str(cache), "--output", "json", str(path), cwd=cwd)
     found = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
     errors = {e["line"]: e["code"] for e in found if e["severity"] == "error"}
