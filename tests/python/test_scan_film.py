@@ -543,6 +543,7 @@ def test_ctrl_c_in_a_discoverys_thumbnail_pass(emulated):
     assert out == [["KeyboardInterrupt", True], True, True, False, False, True]
 
 
+@pytest.mark.serial("the error and close() each within 2.5 s, on the wall clock")
 @pytest.mark.real_time  # nothing may be waited out
 def test_a_unit_pulled_out_in_the_middle_of_a_pass_over_usb(emulated):
     # The unit goes (its link fails and its node leaves) while the scan reads the image: the scan
