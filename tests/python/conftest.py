@@ -66,9 +66,9 @@ def pytest_configure(config):
                             "(how long the unit takes is not what the test checks)")
     config.addinivalue_line("markers", "real_time: the snippets' sessions wait for real (how soon is the point), "
                             "whatever the module says")
-    config.addinivalue_line("markers", "serial(reason): the test cannot share the machine with another such test, "
-                            "for the reason given (how soon something happens, on the wall clock); scripts/test runs "
-                            "them one after another, beside the parallel run of the others")
+    config.addinivalue_line("markers", "serial(reason): how soon something happens, on the wall clock, is the "
+                            "test's point (the reason says what), so it cannot share the machine with the others; "
+                            "scripts/test runs these one after another, beside the parallel run of the rest")
     worker = os.environ.get("PYTEST_XDIST_WORKER")
     if worker:
         # A worker of a parallel run: its snippets' testbeds and files go in a folder of its own.

@@ -57,7 +57,7 @@ def wrong_calls(tmp_path):
 
 
 def mypy_errors(path, cwd):
-    # One cache for each worker of a parallel run: mypy's cache takes one writer at a time.
+    # A cache for each worker of a parallel run: two mypy runs at once must not share one (an SQLite file).
     cache = ROOT / "build" / "mypy-cache" / os.environ.get("PYTEST_XDIST_WORKER", "main")
     done = checker("mypy", "--strict", "--cache-dir", str(cache), "--output", "json", str(path), cwd=cwd)
     found = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
