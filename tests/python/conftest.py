@@ -67,8 +67,8 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "real_time: the snippets' sessions wait for real (how soon is the point), "
                             "whatever the module says")
     config.addinivalue_line("markers", "serial(reason): how soon something happens, on the wall clock, is the "
-                            "test's point (the reason says what), so it cannot share the machine with the others; "
-                            "scripts/test runs these one after another, beside the parallel run of the rest")
+                            "test's point (the reason says what); scripts/test runs these one after another, beside "
+                            "the parallel run of the others")
     worker = os.environ.get("PYTEST_XDIST_WORKER")
     if worker:
         # A worker of a parallel run: its snippets' testbeds and files go in a folder of its own.
@@ -82,8 +82,7 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         marker = item.get_closest_marker("serial")
         if marker and not (marker.args and isinstance(marker.args[0], str) and marker.args[0].strip()):
-            raise pytest.UsageError(f"{item.nodeid}: @pytest.mark.serial needs the reason the test cannot share "
-                                    "the machine")
+            raise pytest.UsageError(f"{item.nodeid}: @pytest.mark.serial needs its reason: what the test times")
 
 
 @pytest.fixture
