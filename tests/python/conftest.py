@@ -5,6 +5,7 @@ import os
 import pty
 import subprocess
 import sys
+import tempfile
 import textwrap
 from dataclasses import dataclass
 
@@ -81,6 +82,23 @@ def pytest_configure(config):
                             "(how long the unit takes is not what the test checks)")
     config.addinivalue_line("markers", "real_time: the snippets' sessions wait for real (how soon is the point), "
                             "whatever the module says")
+    config.addinivalue_line("markers", "serial(reason): how soon something happens, on the wall clock, is the "
+                            "test's point (the reason says what); scripts/test runs these one after another, beside "
+                            "the parallel run of the others")
+    worker = os.environ.get("PYTEST_XDIST_WORKER")
+    if worker:
+        # A worker of a parallel run: its snippets' testbeds and files go in a folder of its own.
+        folder = os.path.join(tempfile.gettempdir(), worker)
+        os.makedirs(folder, exist_ok=True)
+        os.environ["TMPDIR"] = folder
+        tempfile.tempdir = None
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        marker = item.get_closest_marker("serial")
+        if marker and not (marker.args and isinstance(marker.args[0], str) and marker.args[0].strip()):
+            raise pytest.UsageError(f"{item.nodeid}: @pytest.mark.serial needs its reason: what the test times")
 
 
 @pytest.fixture

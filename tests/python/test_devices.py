@@ -74,6 +74,7 @@ def test_each_listing_makes_new_devices(emulated):
     assert out == [False, True, True]
 
 
+@pytest.mark.serial("each listing ends within 2.5 s, on the wall clock")
 def test_misbehaving_units_never_break_listing(emulated):
     # Each listing touches every unit; a unit left claimed would list as in use the second time.
     out = emulated("""

@@ -49,6 +49,7 @@ passes = [
 RAISED = ["KeyboardInterrupt"] * 5 + ["SystemExit"]
 
 
+@pytest.mark.serial("KeyboardInterrupt within 0.5 s of the signal, on the wall clock")
 @pytest.mark.parametrize("model", ["LS-5000", "LS-9000"])  # over USB and over SG
 def test_a_scan_stops_at_once_and_the_next_one_works(emulated, model):
     out = emulated(code(PRELUDE, unit_for(model), TRUTH, SIGNALS, PASSES, f"""
@@ -79,6 +80,7 @@ def test_a_scan_stops_at_once_and_the_next_one_works(emulated, model):
     assert reserved is False
 
 
+@pytest.mark.serial("KeyboardInterrupt within 0.5 s of the signal, on the wall clock")
 def test_ctrl_c_in_the_first_pass_raises_keyboard_interrupt(emulated):
     # The pass is interrupted before any array exists: Python's KeyboardInterrupt, not an error
     # of making one. NumPy came in before the unit started the pass.
@@ -114,6 +116,7 @@ waits = [
 """
 
 
+@pytest.mark.serial("KeyboardInterrupt within 0.5 s of the signal, on the wall clock")
 def test_waits_outside_a_pass_answer_ctrl_c(emulated):
     # (Not through eval: CPython then marks a KeyboardInterrupt caught later as unhandled at exit.)
     out = emulated(code(PRELUDE, unit_for("LS-50"), TRUTH, SIGNALS, f"""
@@ -192,6 +195,7 @@ def test_a_signal_while_the_first_call_imports_numpy(emulated, model, call, modu
     assert [whole, complete, array] == [True, True, "ndarray"]
 
 
+@pytest.mark.serial("KeyboardInterrupt within 1 s of the signal, on the wall clock")
 @pytest.mark.parametrize("model", ["LS-5000", "LS-4000"], ids=["usb", "sg"])
 def test_ctrl_c_cuts_short_the_drop_of_a_session(emulated, model):
     # The last reference goes while the unit answers "not ready" to RELEASE: the drop cannot

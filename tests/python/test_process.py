@@ -12,6 +12,7 @@ from test_interrupt import SIGNALS
 from test_session import PRELUDE, code, unit_for
 
 
+@pytest.mark.serial("KeyboardInterrupt within 3 s, an open within 2 s, and a thread that ticks 20 times in a second")
 def test_listing_lets_other_threads_run_and_answers_ctrl_c(emulated):
     # Three units that never answer INQUIRY: each would hold its probe for the 5 s time-out.
     out = emulated(code(PRELUDE, SIGNALS, """
@@ -45,6 +46,7 @@ def test_listing_lets_other_threads_run_and_answers_ctrl_c(emulated):
     assert ticks > 20
 
 
+@pytest.mark.serial("each open ends within 3 s, on the wall clock")
 def test_opening_a_location_asks_only_the_unit_there(emulated):
     # A silent unit elsewhere costs nothing: it is not asked who it is, nor is any other node.
     out = emulated(code(PRELUDE, """
@@ -116,6 +118,7 @@ CHILD = {
 }
 
 
+@pytest.mark.serial("the child ends within 3 s of the fork, on the wall clock")
 @pytest.mark.parametrize("child", list(CHILD))
 @pytest.mark.parametrize("model", ["LS-50", "LS-4000"], ids=["usb", "sg"])
 def test_a_forked_child_leaves_the_unit_to_its_parent(emulated, model, child):
@@ -244,7 +247,12 @@ print('@@exit', flush=True)
 """
 
 
-@pytest.mark.parametrize("in_call, presses", [(False, 0), (False, 1), (True, 1)],
+# How soon Ctrl-C ends the exit is the point of the rows that press it: they cannot share the machine.
+PRESSED = pytest.mark.serial("the process ends within 1 s of Ctrl-C, on the wall clock")
+
+
+@pytest.mark.parametrize("in_call, presses", [(False, 0), pytest.param(False, 1, marks=PRESSED),
+                                              pytest.param(True, 1, marks=PRESSED)],
                          ids=["idle", "idle-ctrl-c", "scanning-ctrl-c"])
 @pytest.mark.parametrize("model", ["LS-5000", "LS-4000"], ids=["usb", "sg"])
 def test_ctrl_c_ends_interpreter_exit_on_a_stalled_unit(emulated, model, in_call, presses):
@@ -277,6 +285,7 @@ def test_ctrl_c_ends_interpreter_exit_on_a_stalled_unit(emulated, model, in_call
         assert took < 12
 
 
+@pytest.mark.serial("the child ends within 4 s of the fork, on the wall clock")
 def test_a_child_forked_during_a_listing_lists_opens_and_exits(emulated):
     # The parent's listing is held up by a unit that does not answer INQUIRY (its probe holds the
     # claim lock and counts as unit work for its 5 s): the child has neither that thread nor its hold.

@@ -373,12 +373,27 @@ def readme_example():
     return "\n".join(line[4:] for line in block.group(1).splitlines())
 
 
-def test_the_readme_example_runs(emulated):
-    # As shown, against an LS-8000, which finds its frames on a thumbnail.
+def shown_unit(example):
+    """The unit the example prints as its own: its location, name, and the snippet line adding it."""
+    found = re.search(r"# e\.g\. usb:(\d+)-([\d.]+) (VEXEMU (LS-\d+) ED)$", example, re.M)
+    assert found, "the README's example shows no USB unit"
+    bus, ports, name, model = found.groups()
+    location = f"usb:{bus}-{ports}"
+    return location, name, f"u = tb.add_usb({model!r}, {int(bus)}, {[int(p) for p in ports.split('.')]})"
+
+
+@pytest.mark.parametrize("unit", ["shown", "LS-8000"])
+def test_the_readme_example_runs(emulated, unit):
+    # As shown: on the unit the example prints, and on an LS-8000, which finds its frames on a thumbnail.
     example = readme_example()
-    out = emulated(code(PRELUDE, """
+    if unit == "shown":
+        location, name, add = shown_unit(example)
+        framing = "address"
+    else:
+        location, name, add = "/dev/sg0", "VEXEMU LS-8000 ED", "u = tb.add_sg('sg0', 'LS-8000')"
+        framing = "thumbnail"
+    out = emulated(code(PRELUDE, add, """
         import io
-        u = tb.add_sg('sg0', 'LS-8000')
         shown, sys.stdout = sys.stdout, io.StringIO()
     """, example, """
         printed, sys.stdout = sys.stdout.getvalue().splitlines(), shown
@@ -386,9 +401,14 @@ def test_the_readme_example_runs(emulated):
                   u.loaded, u.reserved]
     """), timeout=300)
     printed, colours, red, ir, *rest = out.result
-    assert printed[:2] == ["/dev/sg0 VEXEMU LS-8000 ED", "LS-8000 thumbnail"]
+    model = name.split()[1]
+    assert printed[:2] == [f"{location} {name}", f"{model} {framing}"]
+    # Only a unit that finds its frames on a thumbnail has a discovery pass to report.
     reports = [line.split() for line in printed[2:-1]]
-    assert reports and all(r[:2] == ["discover", "0"] for r in reports) and reports[-1][2] == reports[-1][3]
+    if framing == "thumbnail":
+        assert reports and all(r[:2] == ["discover", "0"] for r in reports) and reports[-1][2] == reports[-1][3]
+    else:
+        assert reports == []
     assert re.fullmatch(r"\('focused', \d+\)", printed[-1])
     assert colours == ["blue", "green", "red"] and red == ir
     assert rest == ["uint16", "int", False, False]
@@ -490,6 +510,7 @@ def test_a_discovery_cancelled_in_its_thumbnail_pass(emulated):
     assert out == [["ScanCancelled", "scan cancelled"], 2, True, True, False, False, [True, True, True]]
 
 
+@pytest.mark.serial("KeyboardInterrupt within 0.5 s of the signal, on the wall clock")
 @pytest.mark.real_time  # how soon Ctrl-C ends it
 def test_ctrl_c_in_a_discoverys_thumbnail_pass(emulated):
     # Ctrl-C while the unit delivers the thumbnail slowly (no callback to raise it): Python's
@@ -520,6 +541,7 @@ def test_ctrl_c_in_a_discoverys_thumbnail_pass(emulated):
     assert out == [["KeyboardInterrupt", True], True, True, False, False, True]
 
 
+@pytest.mark.serial("the error and close() each within 2.5 s, on the wall clock")
 @pytest.mark.real_time  # nothing may be waited out
 def test_a_unit_pulled_out_in_the_middle_of_a_pass_over_usb(emulated):
     # The unit goes (its link fails and its node leaves) while the scan reads the image: the scan

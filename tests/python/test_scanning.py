@@ -280,6 +280,7 @@ def test_scan_frame_recipe_and_exposures_reach_the_windows(emulated):
     assert usable is True
 
 
+@pytest.mark.serial("a thread that must tick 50 times while the unit is busy for about a second")
 @pytest.mark.real_time  # threads run while the unit is busy
 def test_members_wait_for_a_frame_call_without_holding_up_other_threads(emulated):
     # focus_frame runs an autofocus the unit keeps busy for ten polls (about a second); meanwhile
@@ -384,6 +385,7 @@ def test_exposures_and_samples_the_unit_does_not_have_are_refused_before_anythin
 UNREADY = "the scan is stopped, but the unit is not ready yet - the next command waits for it"
 
 
+@pytest.mark.serial("KeyboardInterrupt within 1 s of the signal, on the wall clock")
 @pytest.mark.real_time  # how soon Ctrl-C ends the wait
 @pytest.mark.parametrize("model", ["LS-50", "LS-5000", "LS-4000", "LS-9000"])  # over USB and over SG
 def test_ctrl_c_while_the_unit_becomes_ready_for_the_pass_ends_within_a_second(emulated, model):

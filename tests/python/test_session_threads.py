@@ -48,6 +48,7 @@ def test_two_sessions_on_two_units_from_two_threads(emulated):
     assert sent_a == sent_b == 5 * 7
 
 
+@pytest.mark.serial("a thread that must tick 50 times while the unit is busy for about a second")
 def test_a_long_unit_call_lets_other_threads_run_and_close_waits_for_it(emulated):
     # Autofocus kept busy for ten polls of the unit: about a second of the session's pauses.
     out = emulated(code(PRELUDE, f"""

@@ -11,6 +11,7 @@ GONE = "io error: No such device (it may have been disconnected)"
 
 # How the unit goes: while the unit holds an image READ (the wait ends on the node's hang-up), or
 # between commands (the next write is refused).
+@pytest.mark.serial("the error and close() each within 3 s, on the wall clock")
 @pytest.mark.parametrize("held", [True, False], ids=["during-a-held-read", "between-reads"])
 def test_pulling_the_unit_out_in_the_middle_of_a_pass_over_sg(emulated, held):
     out = emulated(code(PRELUDE, TRUTH, SIGNALS, f"""

@@ -49,6 +49,7 @@ STALLS = [
 ]
 
 
+@pytest.mark.serial("the call ends within 3 s of the stop, on the wall clock")
 @pytest.mark.parametrize("link, stall, stop, raised", STALLS)
 def test_a_read_the_unit_never_finishes_ends_on_ctrl_c_or_cancel(emulated, link, stall, stop, raised):
     model = "LS-5000" if link == "usb" else "LS-9000"
@@ -79,6 +80,7 @@ def test_a_read_the_unit_never_finishes_ends_on_ctrl_c_or_cancel(emulated, link,
 
 
 # Calls outside a pass on a unit that never finishes one command.
+@pytest.mark.serial("the call ends within 3 s of the signal, on the wall clock")
 def test_a_command_the_unit_never_finishes_ends_on_ctrl_c(emulated):
     out = emulated(code(PRELUDE, """
         usb = tb.add_usb('LS-5000', 1, [2])
@@ -112,11 +114,13 @@ def test_a_command_the_unit_never_finishes_ends_on_ctrl_c(emulated):
 # After Ctrl-C while the unit keeps "becoming ready" for the pass, the clean-up (ABORT, then the
 # wait for readiness) gives up after a few seconds on its own, or at once on a second Ctrl-C; the
 # unit is left as the clean-up found it.
+# How soon a second Ctrl-C is served is the point of those rows: they cannot share the machine.
+PROMPT = pytest.mark.serial("a second Ctrl-C ends the call within 3 s, on the wall clock")
 CLEANUPS = [
     # name, the unit's stall, second Ctrl-C after the first (None: none), bound on the whole
     ("abort answers busy", "busy", None, 12),
-    ("abort answers busy, second ctrl-c", "busy", 0.3, 3),
-    ("abort answers nothing, second ctrl-c", "silent", 0.3, 3),
+    pytest.param("abort answers busy, second ctrl-c", "busy", 0.3, 3, marks=PROMPT),
+    pytest.param("abort answers nothing, second ctrl-c", "silent", 0.3, 3, marks=PROMPT),
 ]
 
 
@@ -145,7 +149,8 @@ def test_clean_up_after_ctrl_c_is_bounded_and_a_second_ctrl_c_ends_it(emulated, 
 # unit may then stay reserved (a WARN says so). Dropping the last reference is bounded the same way.
 CLOSES = [
     ("close", "s.close()", None, 9),
-    ("close, ctrl-c", "s.close()", 0.3, 3),
+    pytest.param("close, ctrl-c", "s.close()", 0.3, 3,
+                 marks=pytest.mark.serial("Ctrl-C ends close() within 3 s, on the wall clock")),
     ("dropped", "del s; gc.collect()", None, 9),
 ]
 

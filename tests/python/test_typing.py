@@ -71,7 +71,8 @@ def numpy_ints(tmp_path):
 
 
 def mypy_errors(path, cwd):
-    cache = ROOT / "build" / "mypy-cache"
+    # A cache for each worker of a parallel run: two mypy runs at once must not share one (an SQLite file).
+    cache = ROOT / "build" / "mypy-cache" / os.environ.get("PYTEST_XDIST_WORKER", "main")
     done = checker("mypy", "--strict", "--cache-dir", str(cache), "--output", "json", str(path), cwd=cwd)
     found = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
     errors = {e["line"]: e["code"] for e in found if e["severity"] == "error"}
