@@ -402,7 +402,7 @@ sys.exit(3)
 """
 
 
-@pytest.mark.parametrize("presses", [0, 1], ids=["", "ctrl-c"])
+@pytest.mark.parametrize("presses", [0, pytest.param(1, marks=PRESSED)], ids=["", "ctrl-c"])
 @pytest.mark.parametrize("drop", [True, False], ids=["drop", "make"])
 def test_a_daemon_thread_drops_or_makes_a_session_while_the_exit_waits(emulated, drop, presses):
     import signal
