@@ -8,6 +8,8 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <memory>
@@ -53,11 +55,13 @@ std::vector<std::uint8_t> from_bytes(const nb::bytes& b) {
 
 // The testbed as Python holds it. Python may drop it at exit before a session still open on one
 // of its nodes, whose release would then wait forever on a handler that is gone: a testbed still
-// in use is left running for the process's last commands.
+// in use is left running for the process's last commands. A forked child's copy is left alone:
+// the threads that serve it, and may have held its locks at the fork, are the parent's.
 struct Bed {
     std::unique_ptr<emulator::Testbed> bed = std::make_unique<emulator::Testbed>();
+    pid_t owner = ::getpid();
     ~Bed() {
-        if (bed->in_use()) static_cast<void>(bed.release());
+        if (::getpid() != owner || bed->in_use()) static_cast<void>(bed.release());
     }
 };
 
