@@ -65,9 +65,9 @@ PyMethodDef run_import_def = {"import_numpy", run_import, METH_NOARGS, nullptr};
 // Whether a module in sys.modules is still being imported (by another thread, or the import a
 // caller stopped waiting for): 1 yes, 0 no, -1 with an exception set.
 int initialising(PyObject* module) {
-    PyObject* spec = PyObject_GetAttrString(module, "__spec__");
-    PyObject* flag = spec ? PyObject_GetAttrString(spec, "_initializing") : nullptr;
-    Py_XDECREF(spec);
+    PyObject* module_spec = PyObject_GetAttrString(module, "__spec__");
+    PyObject* flag = module_spec ? PyObject_GetAttrString(module_spec, "_initializing") : nullptr;
+    Py_XDECREF(module_spec);
     if (!flag) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
         PyErr_Clear();

@@ -64,10 +64,10 @@ def _run(code, env=None, stderr_tty=False, timeout=60, skip_pauses=False):
 def _sg_open():
     """The library that opens the testbed's sg nodes as the kernel's driver does (built beside the
     emulator; it goes ahead of umockdev's in the snippets' processes)."""
-    spec = importlib.util.find_spec("vexlor_emulator")
-    if spec is None or spec.origin is None:
+    found = importlib.util.find_spec("vexlor_emulator")
+    if found is None or found.origin is None:
         return None
-    path = os.path.join(os.path.dirname(spec.origin), "libvexlor-sg-open.so")
+    path = os.path.join(os.path.dirname(found.origin), "libvexlor-sg-open.so")
     assert os.path.exists(path), f"{path} is missing: build the emulator's targets"
     return path
 
