@@ -163,8 +163,12 @@ def test_a_signal_while_the_first_call_imports_numpy(emulated, model, call, modu
         import vexlor
         f = u.film()['frames'][0]
         s = vexlor.Session(where)
+        import threading
         signalled, called = [], []
-        seen = lambda: called.append('numpy' in sys.modules)
+        # Each run of the caller's handler: after the signal the import sent (not another's), on the
+        # main thread, with NumPy in sys.modules.
+        seen = lambda: called.append([signalled == [True], threading.current_thread() is threading.main_thread(),
+                                      'numpy' in sys.modules])
         {install}
 
         def hook(event, args):
@@ -187,8 +191,8 @@ def test_a_signal_while_the_first_call_imports_numpy(emulated, model, call, modu
     """)).result
     got, signalled, called, sent, whole, complete, array = out
     assert signalled == [True] and got == raised
-    # The handler runs once the import is done; one that raises does so before anything is sent.
-    assert called == ([] if handler == "python's" else [True])
+    # The handler runs once, for the import's signal; one that raises does so before anything is sent.
+    assert called == ([] if handler == "python's" else [[True, True, True]])
     if raised != "returned":
         assert sent is False
     # NumPy whole: the caller's import and the next scan work.
