@@ -27,7 +27,6 @@ constexpr const char* import_capsule = "vexlor.numpy.Import";
 struct Import {
     enum Phase { Running, Done, Abandoned };
     std::binary_semaphore finished{0};
-    std::atomic<bool> ran{false};
     std::atomic<Phase> phase{Running};
     PyObject* type = nullptr;
     PyObject* value = nullptr;
@@ -50,7 +49,6 @@ PyObject* run_import(PyObject* capsule, PyObject*) {
     auto* shared = static_cast<std::shared_ptr<Import>*>(PyCapsule_GetPointer(capsule, import_capsule));
     if (!shared) return nullptr;
     Import& import = **shared;
-    if (import.ran.exchange(true)) Py_RETURN_NONE;
     PyObject* numpy = PyImport_ImportModule("numpy");
     Py_XDECREF(numpy);
     if (!numpy) PyErr_Fetch(&import.type, &import.value, &import.traceback);

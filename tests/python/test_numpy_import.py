@@ -211,3 +211,44 @@ def test_the_exit_waits_for_an_import_the_caller_left(emulated):
     """))
     assert out.result == ["KeyboardInterrupt", [False]]
     assert "numpy whole at exit: True" in out.stderr
+
+
+@MODELS
+def test_a_call_while_an_import_left_by_ctrl_c_runs_waits_for_it(emulated, model):
+    # Ctrl-C ends the first call while its import is inside NumPy (numpy in sys.modules, half
+    # made), and the import goes on, held. A second call finds NumPy there: it waits for the import
+    # to end before it sends anything to the unit, and its arrays are NumPy's whole.
+    out = emulated(code(PRELUDE, unit_for(model), FIRST, """
+        second_began, seen = [], []
+
+        def other_importers():
+            return [t for t in threading.enumerate()
+                    if t.name == 'vexlor numpy import' and t is not threading.current_thread()]
+
+        def hook(event, args):
+            if event == 'import' and args[0] == 'numpy.version' and not seen:
+                seen.append(threading.current_thread() is threading.main_thread())
+                signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+                while not second_began:
+                    time.sleep(0.001)
+                # Held until the second call waits for the import, or has gone on without it.
+                while not other_importers() and len(u.log()) == second_began[0]:
+                    time.sleep(0.001)
+                seen.append(len(u.log()) - second_began[0])
+
+        sys.addaudithook(hook)
+        try:
+            first()
+            got = 'returned'
+        except BaseException as e:
+            got = type(e).__name__
+        second_began.append(len(u.log()))
+        r = first()
+        result = [got, seen, r.complete, type(r.colors['red']).__name__]
+    """, AFTER, "result.append(after)"), timeout=120).result
+    got, seen, complete, array, after = out
+    assert got == "KeyboardInterrupt"
+    # Imported aside, and nothing sent by the second call while NumPy was half made.
+    assert seen == [False, 0]
+    assert [complete, array] == [True, "ndarray"]
+    assert after == [True, True, True]
