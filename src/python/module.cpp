@@ -10,6 +10,7 @@
 #include "python/devices.hpp"
 #include "python/errors.hpp"
 #include "python/logging.hpp"
+#include "python/numpy.hpp"
 #include "python/scanning.hpp"
 #include "python/session.hpp"
 
@@ -44,6 +45,7 @@ void claim_interpreter() {
 
 void vexlor_module(nb::module_& m) {
     watch_exit();
+    watch_forks();
     add_device_class(m);
     add_capabilities_class(m);
     add_session_class(m);
