@@ -117,6 +117,26 @@ unsigned long numpy_importer() {
     }
 }
 
+// Whether the calling thread is inside an import: it holds a module's import lock.
+bool inside_an_import() {
+    try {
+        nb::object locks = import_locks();
+        if (!PyDict_Check(locks.ptr())) return false;
+        // A copy: looking at a lock can run a collection, which may drop entries of the table.
+        nb::object refs = nb::steal(PyDict_Values(locks.ptr()));
+        if (!refs) throw nb::python_error();
+        const unsigned long self = PyThread_get_thread_ident();
+        for (nb::handle ref : refs) {
+            if (owner_of(ref) == self) return true;
+        }
+        return false;
+    } catch (nb::python_error&) {
+        return false;
+    } catch (nb::cast_error&) {
+        return false;
+    }
+}
+
 // In a forked child: a thread of the parent held NumPy's import lock at the fork. That thread is
 // not in the child, so NumPy's import there never ends and anyone importing it waits for good.
 bool cut_off = false;  // guarded by the interpreter lock
@@ -142,13 +162,16 @@ bool import_here() {
 }
 
 // Whether the import may run aside: on the main thread, while the interpreter still waits for its
-// threads at exit (once that wait has begun, a thread started would be cut off by the exit).
+// threads at exit (once that wait has begun, a thread started would be cut off by the exit), and
+// when the caller is not inside an import itself (NumPy's import, or an import hook it runs, may
+// need a module the caller is importing: it would wait for the caller, which waits for it).
 // 1 yes, 0 no, -1 with an exception set.
 int aside() {
     try {
         nb::object main = nb::module_::import_("threading").attr("main_thread")();
         if (nb::cast<unsigned long>(main.attr("ident")) != PyThread_get_thread_ident()) return 0;
-        return nb::cast<bool>(main.attr("is_alive")()) ? 1 : 0;
+        if (!nb::cast<bool>(main.attr("is_alive")())) return 0;
+        return inside_an_import() ? 0 : 1;
     } catch (nb::python_error& e) {
         e.restore();
         return -1;
@@ -237,7 +260,7 @@ bool import_numpy() {
     }
     switch (aside()) {
         case 1: return import_aside();
-        case 0: return import_here();  // no handler runs on this thread, or the interpreter is ending
+        case 0: return import_here();  // no handler runs here, the interpreter is ending, or inside an import
         default: return false;
     }
 }

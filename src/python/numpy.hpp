@@ -10,7 +10,7 @@ namespace vexlor::python {
 // gone in the child, was importing it. On the main thread the import runs on a short-lived thread
 // of its own, where no signal handler runs, and goes on to its end even when the caller stops
 // waiting for it; the caller waits without the interpreter lock and answers signals as any other
-// wait does.
+// wait does. A caller inside an import imports it itself: the import may need that module.
 bool import_numpy();
 
 // Registers, once per process, the look a forked child takes at NumPy's import as it starts.

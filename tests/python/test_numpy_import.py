@@ -352,3 +352,45 @@ def test_a_child_forked_by_a_handler_while_the_first_call_waits_for_the_import(e
     # The parent's call waited for its import to its end, the child's end included.
     assert [got, held] == [True, [False, 0]]
     assert after == [True, True, True]
+
+# A module whose import makes the process's first scan, at its top level.
+SCANNING_MODULE = """
+import time, __main__, vexlor
+f = __main__.u.film()['frames'][0]
+s = vexlor.Session(__main__.where)
+began = time.monotonic()
+r = s.scan_frame((f['top'], f['left'], f['top'] + 400, f['left'] + 400), exposures={}, focus='hold')
+took = time.monotonic() - began
+"""
+
+
+def test_a_first_scan_inside_an_import_returns(emulated):
+    # The first scan runs at the top of a module being imported, and NumPy's import needs that
+    # module (an import hook asks for it). Imported anywhere but on the calling thread, which holds
+    # the module's import lock, NumPy's import would wait for the caller, and the caller for it.
+    out = emulated(code(PRELUDE, unit_for("LS-5000"), f"""
+        import faulthandler, importlib, tempfile, threading
+        faulthandler.dump_traceback_later(30, exit=True)  # where everything waits, if it does
+        folder = tempfile.mkdtemp()
+        with open(os.path.join(folder, 'scanning_module.py'), 'w') as m:
+            m.write({SCANNING_MODULE!r})
+        sys.path.insert(0, folder)
+        asked = []
+
+        class NeedsTheModule:
+            def find_spec(self, name, path=None, target=None):
+                if name == 'numpy':
+                    asked.append(threading.current_thread() is threading.main_thread())
+                    importlib.import_module('scanning_module')
+
+        sys.meta_path.insert(0, NeedsTheModule())
+        import scanning_module
+        faulthandler.cancel_dump_traceback_later()
+        s = scanning_module.s
+        print(f"the first scan inside an import took {{scanning_module.took:.2f}} s", file=sys.stderr)
+        result = [scanning_module.r.complete, asked]
+    """, AFTER, "result.append(after)"))
+    print(out.stderr.strip().splitlines()[-1])
+    complete, asked, after = out.result
+    assert complete is True and asked == [True]
+    assert after == [True, True, True]
