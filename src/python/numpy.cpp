@@ -20,7 +20,8 @@ namespace {
 // Python runs signal handlers on its main thread only, between the bytecodes of whatever runs
 // there. A handler that raises inside NumPy's initialisation leaves NumPy half made, and it cannot
 // be initialised a second time in the process. So the main thread does not import it itself: a
-// thread of its own does, and the main thread waits, running the handlers as they come.
+// thread of its own does, and the main thread waits, running the handlers as they come. Only a
+// main thread inside an import of its own imports NumPy itself (see `aside`).
 
 constexpr const char* import_capsule = "vexlor.numpy.Import";
 
