@@ -213,7 +213,6 @@ def test_the_exit_waits_for_an_import_the_caller_left(emulated):
     assert "numpy whole at exit: True" in out.stderr
 
 
-
 @MODELS
 def test_a_call_while_an_import_left_by_ctrl_c_runs_waits_for_it(emulated, model):
     # Ctrl-C ends the first call while its import is inside NumPy (numpy in sys.modules, half
@@ -253,6 +252,7 @@ def test_a_call_while_an_import_left_by_ctrl_c_runs_waits_for_it(emulated, model
     assert seen == [False, 0]
     assert [complete, array] == [True, "ndarray"]
     assert after == [True, True, True]
+
 
 CUT_OFF = ("numpy was being imported by another thread when this process was forked, and cannot be imported in it; "
            "import numpy before forking")
