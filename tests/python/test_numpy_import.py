@@ -258,7 +258,8 @@ CUT_OFF = ("numpy was being imported by another thread when this process was for
            "import numpy before forking")
 
 # A second unit of the same link, for a forked child: where it is added, and its location.
-OTHER = {"LS-5000": ("tb.add_usb('LS-5000', 1, [3])", "usb:001-3"), "LS-9000": ("tb.add_sg('sg1', 'LS-9000')", "/dev/sg1")}
+OTHER = {"LS-5000": ("tb.add_usb('LS-5000', 1, [3])", "usb:001-3"),
+         "LS-9000": ("tb.add_sg('sg1', 'LS-9000')", "/dev/sg1")}
 
 
 @MODELS
