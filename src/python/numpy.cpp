@@ -1,5 +1,7 @@
 #include "python/numpy.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 #include <semaphore>
@@ -18,7 +20,8 @@ namespace {
 // Python runs signal handlers on its main thread only, between the bytecodes of whatever runs
 // there. A handler that raises inside NumPy's initialisation leaves NumPy half made, and it cannot
 // be initialised a second time in the process. So the main thread does not import it itself: a
-// thread of its own does, and the main thread waits, running the handlers as they come.
+// thread of its own does, and the main thread waits, running the handlers as they come. Only a
+// main thread inside an import of its own imports NumPy itself (see `aside`).
 
 constexpr const char* import_capsule = "vexlor.numpy.Import";
 
@@ -27,7 +30,6 @@ constexpr const char* import_capsule = "vexlor.numpy.Import";
 struct Import {
     enum Phase { Running, Done, Abandoned };
     std::binary_semaphore finished{0};
-    std::atomic<bool> ran{false};
     std::atomic<Phase> phase{Running};
     PyObject* type = nullptr;
     PyObject* value = nullptr;
@@ -50,7 +52,6 @@ PyObject* run_import(PyObject* capsule, PyObject*) {
     auto* shared = static_cast<std::shared_ptr<Import>*>(PyCapsule_GetPointer(capsule, import_capsule));
     if (!shared) return nullptr;
     Import& import = **shared;
-    if (import.ran.exchange(true)) Py_RETURN_NONE;
     PyObject* numpy = PyImport_ImportModule("numpy");
     Py_XDECREF(numpy);
     if (!numpy) PyErr_Fetch(&import.type, &import.value, &import.traceback);
@@ -78,6 +79,83 @@ int initialising(PyObject* module) {
     return on;
 }
 
+// Python's import holds a lock of its own for each module while it loads it, and keeps them in
+// importlib's table by module name (as weak references). Who holds one says which thread imports
+// that module. Each answer is 0 or false when the table cannot be read.
+
+// The thread holding the import lock that `ref` refers to; 0 when none does.
+unsigned long owner_of(nb::handle ref) {
+    nb::object lock = ref();
+    if (lock.is_none()) return 0;
+    nb::object owner = nb::getattr(lock, "owner", nb::none());
+    return owner.is_none() ? 0 : nb::cast<unsigned long>(owner);
+}
+
+nb::object import_locks() {
+    nb::object importlib = nb::steal(PyImport_GetModule(nb::str("_frozen_importlib").ptr()));
+    if (!importlib) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::none();
+    }
+    return nb::getattr(importlib, "_module_locks", nb::none());
+}
+
+// Who holds NumPy's import lock.
+unsigned long numpy_importer() {
+    try {
+        nb::object locks = import_locks();
+        if (!PyDict_Check(locks.ptr())) return 0;
+        nb::handle ref = PyDict_GetItemWithError(locks.ptr(), nb::str("numpy").ptr());
+        if (!ref) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return 0;
+        }
+        return owner_of(nb::borrow(ref));
+    } catch (nb::python_error&) {
+        return 0;
+    } catch (nb::cast_error&) {
+        return 0;
+    }
+}
+
+// Whether the calling thread is inside an import: it holds a module's import lock.
+bool inside_an_import() {
+    try {
+        nb::object locks = import_locks();
+        if (!PyDict_Check(locks.ptr())) return false;
+        // A copy: looking at a lock can run a collection, which may drop entries of the table.
+        nb::object refs = nb::steal(PyDict_Values(locks.ptr()));
+        if (!refs) throw nb::python_error();
+        const unsigned long self = PyThread_get_thread_ident();
+        for (nb::handle ref : refs) {
+            if (owner_of(ref) == self) return true;
+        }
+        return false;
+    } catch (nb::python_error&) {
+        return false;
+    } catch (nb::cast_error&) {
+        return false;
+    }
+}
+
+// In a forked child: a thread of the parent held NumPy's import lock at the fork. That thread is
+// not in the child, so NumPy's import there never ends and anyone importing it waits for good.
+bool cut_off = false;  // guarded by the interpreter lock
+
+void refuse_cut_off() {
+    PyErr_SetString(PyExc_ImportError,
+                    "numpy was being imported by another thread when this process was forked, and cannot be "
+                    "imported in it; import numpy before forking");
+}
+
+PyObject* after_fork_in_child(PyObject*, PyObject*) {
+    const unsigned long importer = numpy_importer();
+    cut_off = importer != 0 && importer != PyThread_get_thread_ident();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef after_fork_def = {"_numpy_after_fork", after_fork_in_child, METH_NOARGS, nullptr};
+
 bool import_here() {
     PyObject* numpy = PyImport_ImportModule("numpy");
     Py_XDECREF(numpy);
@@ -85,13 +163,16 @@ bool import_here() {
 }
 
 // Whether the import may run aside: on the main thread, while the interpreter still waits for its
-// threads at exit (once that wait has begun, a thread started would be cut off by the exit).
+// threads at exit (once that wait has begun, a thread started would be cut off by the exit), and
+// when the caller is not inside an import itself (NumPy's import, or an import hook it runs, may
+// need a module the caller is importing: it would wait for the caller, which waits for it).
 // 1 yes, 0 no, -1 with an exception set.
 int aside() {
     try {
         nb::object main = nb::module_::import_("threading").attr("main_thread")();
         if (nb::cast<unsigned long>(main.attr("ident")) != PyThread_get_thread_ident()) return 0;
-        return nb::cast<bool>(main.attr("is_alive")()) ? 1 : 0;
+        if (!nb::cast<bool>(main.attr("is_alive")())) return 0;
+        return inside_an_import() ? 0 : 1;
     } catch (nb::python_error& e) {
         e.restore();
         return -1;
@@ -124,16 +205,24 @@ bool import_aside() {
         return false;
     }
     Interrupt interrupt;
+    const pid_t parent = ::getpid();
+    bool forked = false;
     {
         Released release;
-        // Only an exception a handler raised ends the wait early; the import ends on its own.
+        // Only an exception a handler raised ends the wait early; the import ends on its own. A
+        // handler that forked leaves the child without the import's thread: nothing to wait for.
         while (!shared->finished.try_acquire_for(Interrupt::CHECK_EVERY)) {
             const bool stop = interrupt.check();
             if (stop && interrupt.fired()) break;
+            if ((forked = ::getpid() != parent)) break;
         }
     }
-    if (interrupt.fired()) {
+    if (interrupt.fired() || forked) {
         shared->abandon();
+        if (!interrupt.fired()) {
+            refuse_cut_off();
+            return false;
+        }
         try {
             interrupt.raise();
         } catch (nb::python_error& e) {
@@ -166,10 +255,27 @@ bool import_numpy() {
         if (partly < 0) return false;
         if (partly == 0) return true;
     }
+    if (cut_off) {
+        refuse_cut_off();
+        return false;
+    }
     switch (aside()) {
         case 1: return import_aside();
-        case 0: return import_here();  // no handler runs on this thread, or the interpreter is ending
+        case 0: return import_here();  // no handler runs here, the interpreter is ending, or inside an import
         default: return false;
+    }
+}
+
+void watch_forks() {
+    static bool registered = false;
+    if (registered) return;
+    registered = true;
+    try {
+        nb::object hook = nb::steal(PyCFunction_New(&after_fork_def, nullptr));
+        if (!hook) throw nb::python_error();
+        nb::module_::import_("os").attr("register_at_fork")(nb::arg("after_in_child") = hook);
+    } catch (nb::python_error&) {
+        // Without it a child only waits where it would have anyway.
     }
 }
 

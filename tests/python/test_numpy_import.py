@@ -211,3 +211,187 @@ def test_the_exit_waits_for_an_import_the_caller_left(emulated):
     """))
     assert out.result == ["KeyboardInterrupt", [False]]
     assert "numpy whole at exit: True" in out.stderr
+
+
+@MODELS
+def test_a_call_while_an_import_left_by_ctrl_c_runs_waits_for_it(emulated, model):
+    # Ctrl-C ends the first call while its import is inside NumPy (numpy in sys.modules, half
+    # made), and the import goes on, held. A second call finds NumPy there: it waits for the import
+    # to end before it sends anything to the unit, and its arrays are NumPy's whole.
+    out = emulated(code(PRELUDE, unit_for(model), FIRST, """
+        second_began, seen = [], []
+
+        def other_importers():
+            return [t for t in threading.enumerate()
+                    if t.name == 'vexlor numpy import' and t is not threading.current_thread()]
+
+        def hook(event, args):
+            if event == 'import' and args[0] == 'numpy.version' and not seen:
+                seen.append(threading.current_thread() is threading.main_thread())
+                signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+                while not second_began:
+                    time.sleep(0.001)
+                # Held until the second call waits for the import, or has gone on without it.
+                while not other_importers() and len(u.log()) == second_began[0]:
+                    time.sleep(0.001)
+                seen.append(len(u.log()) - second_began[0])
+
+        sys.addaudithook(hook)
+        try:
+            first()
+            got = 'returned'
+        except BaseException as e:
+            got = type(e).__name__
+        second_began.append(len(u.log()))
+        r = first()
+        result = [got, seen, r.complete, type(r.colors['red']).__name__]
+    """, AFTER, "result.append(after)"), timeout=120).result
+    got, seen, complete, array, after = out
+    assert got == "KeyboardInterrupt"
+    # Imported aside, and nothing sent by the second call while NumPy was half made.
+    assert seen == [False, 0]
+    assert [complete, array] == [True, "ndarray"]
+    assert after == [True, True, True]
+
+
+CUT_OFF = ("numpy was being imported by another thread when this process was forked, and cannot be imported in it; "
+           "import numpy before forking")
+
+# A second unit of the same link, for a forked child: where it is added, and its location.
+OTHER = {"LS-5000": ("tb.add_usb('LS-5000', 1, [3])", "usb:001-3"),
+         "LS-9000": ("tb.add_sg('sg1', 'LS-9000')", "/dev/sg1")}
+
+
+@MODELS
+def test_a_child_forked_while_another_thread_imports_numpy_is_told_at_once(emulated, model):
+    # A thread's first scan holds NumPy's import half done (numpy in sys.modules, its import lock
+    # that thread's) while the main thread forks. The child, without that thread, would wait for
+    # the import for good: its first scan says why it cannot have NumPy, before anything is sent.
+    add, other = OTHER[model]
+    out = emulated(code(PRELUDE, unit_for(model), f"v = {add}", FIRST, """
+        held, go, scanned = threading.Event(), threading.Event(), []
+
+        def hook(event, args):
+            if event == 'import' and args[0] == 'numpy.version' and threading.current_thread() is scanner:
+                held.set()
+                go.wait()
+
+        sys.addaudithook(hook)
+        scanner = threading.Thread(target=lambda: scanned.append(first().complete))
+        scanner.start()
+        assert held.wait(60)
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(20)  # a child that waits for good ends, and says nothing
+            child = vexlor.Session(""" + repr(other) + """)
+            n = len(v.log())
+            try:
+                first_in_child = child.scan_frame((f['top'], f['left'], f['top'] + 400, f['left'] + 400),
+                                                  exposures={}, focus='hold')
+                said = ['returned', first_in_child.complete]
+            except Exception as e:
+                said = [type(e).__name__, str(e)]
+            said.append(len(v.log()) - n)
+            os.write(w, json.dumps(said).encode())
+            os._exit(0)
+        os.close(w)
+        with os.fdopen(r) as child_said:
+            said = json.loads(child_said.read() or 'null')
+        _, status = os.waitpid(pid, 0)
+        go.set()
+        scanner.join()
+        result = [said, os.waitstatus_to_exitcode(status), scanned]
+    """, AFTER, "result.append(after)"), timeout=120).result
+    said, status, scanned, after = out
+    assert said == ["ImportError", CUT_OFF, 0]
+    assert status == 0
+    # The parent's import went on: its scan, and the next, whole.
+    assert scanned == [True] and after == [True, True, True]
+
+
+
+
+@MODELS
+def test_a_child_forked_by_a_handler_while_the_first_call_waits_for_the_import(emulated, model):
+    # A signal's handler forks while the first call waits for its import aside: the child goes on
+    # with that call, and the import's thread is not in it.
+    out = emulated(code(PRELUDE, unit_for(model), FIRST, HOLD, """
+        parent, children = os.getpid(), []
+        r, w = os.pipe()
+
+        def forking(*args):
+            pid = os.fork()
+            if pid:
+                children.append(pid)
+            else:
+                signal.alarm(20)  # a child that waits for good ends, and says nothing
+
+        signal.signal(signal.SIGUSR1, forking)
+
+        def fork_and_wait():
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+            while not children:
+                time.sleep(0.001)
+            return os.waitstatus_to_exitcode(os.waitpid(children[0], 0)[1])
+
+        held = hold(fork_and_wait)
+        try:
+            got = first().complete
+        except BaseException as e:
+            got = [type(e).__name__, str(e)]
+        if os.getpid() != parent:
+            os.write(w, json.dumps(got).encode())
+            os._exit(0)
+        os.close(w)
+        with os.fdopen(r) as child_said:
+            said = json.loads(child_said.read() or 'null')
+        result = [got, said, held]
+    """, AFTER, "result.append(after)"), timeout=120).result
+    got, said, held, after = out
+    assert said == ["ImportError", CUT_OFF]
+    # The parent's call waited for its import to its end, the child's end included.
+    assert [got, held] == [True, [False, 0]]
+    assert after == [True, True, True]
+
+# A module whose import makes the process's first scan, at its top level.
+SCANNING_MODULE = """
+import time, __main__, vexlor
+f = __main__.u.film()['frames'][0]
+s = vexlor.Session(__main__.where)
+began = time.monotonic()
+r = s.scan_frame((f['top'], f['left'], f['top'] + 400, f['left'] + 400), exposures={}, focus='hold')
+took = time.monotonic() - began
+"""
+
+
+def test_a_first_scan_inside_an_import_returns(emulated):
+    # The first scan runs at the top of a module being imported, and NumPy's import needs that
+    # module (an import hook asks for it). Imported anywhere but on the calling thread, which holds
+    # the module's import lock, NumPy's import would wait for the caller, and the caller for it.
+    out = emulated(code(PRELUDE, unit_for("LS-5000"), f"""
+        import faulthandler, importlib, tempfile, threading
+        faulthandler.dump_traceback_later(30, exit=True)  # where everything waits, if it does
+        folder = tempfile.mkdtemp()
+        with open(os.path.join(folder, 'scanning_module.py'), 'w') as m:
+            m.write({SCANNING_MODULE!r})
+        sys.path.insert(0, folder)
+        asked = []
+
+        class NeedsTheModule:
+            def find_spec(self, name, path=None, target=None):
+                if name == 'numpy':
+                    asked.append(threading.current_thread() is threading.main_thread())
+                    importlib.import_module('scanning_module')
+
+        sys.meta_path.insert(0, NeedsTheModule())
+        import scanning_module
+        faulthandler.cancel_dump_traceback_later()
+        s = scanning_module.s
+        print(f"the first scan inside an import took {{scanning_module.took:.2f}} s", file=sys.stderr)
+        result = [scanning_module.r.complete, asked]
+    """, AFTER, "result.append(after)"))
+    print(out.stderr.strip().splitlines()[-1])
+    complete, asked, after = out.result
+    assert complete is True and asked == [True]
+    assert after == [True, True, True]
