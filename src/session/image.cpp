@@ -111,11 +111,11 @@ Chunks::~Chunks() {
     }
     const diag::Field left{"left", stopped ? "idle" : "scanning"};
     if (unrefused_) {
-        VX_WARN(TARGET, "the pass was read whole, but the unit did not refuse a READ past its end, so its scan is stopped as an "
-                "unfinished one",
+        VX_WARN(TARGET, "the pass was read whole, but the unit did not refuse a READ past its end, so its scan was treated as "
+                "unfinished",
                 diag::Field{"e", *unrefused_}, left);
     } else if (held_more_) {
-        VX_WARN(TARGET, "the pass was read whole, and the unit held more after its end, so its scan is stopped as an unfinished one",
+        VX_WARN(TARGET, "the pass was read whole, and the unit held more after its end, so its scan was treated as unfinished",
                 diag::field("bytes", surplus_), left);
     }
 }

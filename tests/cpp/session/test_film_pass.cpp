@@ -286,10 +286,10 @@ TEST(FilmPass, ClosingStopsOnlyAScanThatMayStillBeOpen) {
 
 // What the drop says of a pass read whole when the unit was not done with it.
 constexpr std::string_view HELD_MORE =
-    "the pass was read whole, and the unit held more after its end, so its scan is stopped as an unfinished one";
+    "the pass was read whole, and the unit held more after its end, so its scan was treated as unfinished";
 constexpr std::string_view LEFT_OUT = "the pass was read whole, and what the unit held after its end was read and left out of it";
 constexpr std::string_view UNREFUSED =
-    "the pass was read whole, but the unit did not refuse a READ past its end, so its scan is stopped as an unfinished one";
+    "the pass was read whole, but the unit did not refuse a READ past its end, so its scan was treated as unfinished";
 
 std::vector<std::string> warnings(const diag::Capture& cap) {
     std::vector<std::string> out;
