@@ -21,12 +21,13 @@ namespace sense = protocol::sense;
 constexpr std::string_view TARGET = "vexlor::session::image";
 constexpr auto READ_TIMEOUT = 180s;
 constexpr auto DRAIN_TIMEOUT = 20s;
-// The one READ past a pass's last byte. A unit whose pass is over refuses it at once; one that
-// keeps us waiting is still at its scan, and the drop stops it: the pass itself is already whole.
-// 2 s lets a unit settling after its last line be polled about twenty times while it says "not
-// ready", and on USB lets the busy back-off reach its longest pause several times, yet costs the
-// caller a tenth of the read-off's wait. A USB transfer stalled that long is cancelled with the
-// pipe marked out of step, so the ABORT and RELEASE after it drop what is left and go through.
+// The one READ past a pass's last byte, which is whole by then. A unit whose pass is over is
+// expected to refuse it at once; one that keeps us waiting is taken for still scanning, and the
+// drop stops it. 2 s lets a unit settling after its last line be polled about twenty times while
+// it says "not ready", and on USB lets the busy back-off reach its longest pause several times,
+// yet costs the caller a tenth of the read-off's wait. A USB transfer stalled that long is
+// cancelled with the pipe marked out of step, so the ABORT and RELEASE after it drop what is
+// left in the pipe and go through.
 constexpr auto PAST_END_TIMEOUT = 2s;
 
 std::uint16_t read_qualifier(std::uint8_t sample_bytes) {

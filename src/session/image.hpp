@@ -53,8 +53,8 @@ private:
     std::size_t surplus_ = 0;
     bool done_ = false;
     bool closed_ = false;
-    // The whole pass arrived, but the unit held more after its end, or did not refuse a READ
-    // past it (what it answered): the drop stops the scan and says so.
+    // The whole pass arrived, but the unit held more after its end, or answered the READ past it
+    // with other than a refusal (`unrefused_`: what it was): the drop stops the scan and says so.
     bool held_more_ = false;
     std::optional<std::string> unrefused_;
 };
