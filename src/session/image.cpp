@@ -21,6 +21,14 @@ namespace sense = protocol::sense;
 constexpr std::string_view TARGET = "vexlor::session::image";
 constexpr auto READ_TIMEOUT = 180s;
 constexpr auto DRAIN_TIMEOUT = 20s;
+// The one READ past a pass's last byte, which is whole by then. A unit whose pass is over is
+// expected to refuse it at once; one that keeps us waiting is taken for still scanning, and the
+// drop stops it. 2 s lets a unit settling after its last line be polled about twenty times while
+// it says "not ready", and on USB lets the busy back-off reach its longest pause several times,
+// yet costs the caller a tenth of the read-off's wait. A USB transfer stalled that long is
+// cancelled with the pipe marked out of step, so the ABORT and RELEASE after it drop what is
+// left in the pipe and go through.
+constexpr auto PAST_END_TIMEOUT = 2s;
 
 std::uint16_t read_qualifier(std::uint8_t sample_bytes) {
     switch (sample_bytes) {
@@ -77,7 +85,9 @@ Chunks::Chunks(Chunks&& o) noexcept
       phase_(o.phase_),
       surplus_(o.surplus_),
       done_(o.done_),
-      closed_(o.closed_) {
+      closed_(o.closed_),
+      held_more_(o.held_more_),
+      unrefused_(std::move(o.unrefused_)) {
     o.closed_ = o.done_ = true;  // the moved-from reader closes nothing
 }
 
@@ -87,18 +97,28 @@ Chunks::~Chunks() {
     // Bounded, and cut short only by a stop asked after it began.
     const Cleanup stopping(*session_);
     VX_INFO(TARGET, "stopping the scan", diag::field("remaining", remaining_));
+    bool stopped = false;
     auto ran = session_->stop_scan();
     if (ran && *ran) {
         session_->note_unready();
-        return;
-    }
-    if (ran) {
+        stopped = true;
+    } else if (ran) {
         VX_DEBUG(TARGET, "no ABORT on this unit, so reading the remainder off instead");
-        drain();
-        return;
+        stopped = drain();
+    } else {
+        VX_WARN(TARGET, "could not stop the scan, so it is left open - the next command will be refused out of sequence",
+                diag::Field{"e", error::to_string(ran.error())}, diag::field("remaining", remaining_),
+                diag::Field{"left", "scanning"});
     }
-    VX_WARN(TARGET, "could not stop the scan, so it is left open - the next command will be refused out of sequence",
-            diag::Field{"e", error::to_string(ran.error())}, diag::field("remaining", remaining_), diag::Field{"left", "scanning"});
+    const diag::Field left{"left", stopped ? "idle" : "scanning"};
+    if (unrefused_) {
+        VX_WARN(TARGET, "the pass was read whole, but the unit did not refuse a READ past its end, so its scan was treated as "
+                "unfinished",
+                diag::Field{"e", *unrefused_}, left);
+    } else if (held_more_) {
+        VX_WARN(TARGET, "the pass was read whole, and the unit held more after its end, so its scan was treated as unfinished",
+                diag::field("bytes", surplus_), left);
+    }
 }
 
 error::Result<std::optional<std::size_t>> Chunks::fill(std::vector<std::uint8_t>& buffer) {
@@ -125,12 +145,12 @@ error::Result<std::optional<std::size_t>> Chunks::fill(std::vector<std::uint8_t>
     phase_ = (phase_ + *n) % layout_.cycle;
     std::size_t kept = *n;
     if (*n > remaining_ && !layout_.read_off) {
-        // The unit holds more than the pass: it is still scanning, so the drop must stop it.
+        // The unit holds more than the pass: it is still scanning, so the drop must stop it. What
+        // came past the layout's last byte is not the pass's, which is whole.
         surplus_ += *n - remaining_;
         kept = remaining_;
         done_ = true;
-        VX_WARN(TARGET, "the unit held more than the layout promised, so the pass is not what it was read as",
-                diag::field("bytes", surplus_));
+        held_more_ = true;
     }
     remaining_ = remaining_ > *n ? remaining_ - *n : 0;
     if (*n < want) done_ = true;  // a short READ is the last one
@@ -138,41 +158,50 @@ error::Result<std::optional<std::size_t>> Chunks::fill(std::vector<std::uint8_t>
     return kept;
 }
 
-// Every line of the layout read, the last READ filled: a unit whose pass ended refuses one more
-// READ out of sequence, and a unit holding more answers it. One READ unit is the least it takes.
-error::Result<std::optional<std::size_t>> Chunks::look_past_end(std::vector<std::uint8_t>& buffer) {
+// Every line of the layout read, the last READ filled: one READ unit more. The reader takes a
+// refusal out of sequence as the end of the data, so a unit whose pass is over is assumed to
+// refuse it; a unit still holding data answers it. Whatever comes of it, the pass is whole: the
+// answer only tells whether the unit's scan is over (refused, or answered short) or has to be
+// stopped by the drop (anything else, a failure of this READ included).
+std::optional<std::size_t> Chunks::look_past_end(std::vector<std::uint8_t>& buffer) {
     done_ = true;
     const std::size_t want = read_length(layout_, phase_, 1, max_transfer_);
     buffer.resize(want);
-    auto n = session_->read_image_within(layout_, buffer, DRAIN_TIMEOUT);
+    auto n = session_->read_image_within(layout_, buffer, PAST_END_TIMEOUT);
     buffer.clear();
-    if (!n) return std::unexpected(std::move(n).error());
+    if (!n) {
+        // Cut short by our own stop, the pass is failing anyway: the drop stops the scan as for any cancel.
+        if (!n.error().get_if<error::Error::Cancelled>()) unrefused_ = error::to_string(n.error());
+        return std::nullopt;
+    }
     phase_ = (phase_ + *n) % layout_.cycle;
     surplus_ += *n;
-    if (*n > 0) {
-        VX_WARN(TARGET, "the unit held more than the layout promised, so the pass is not what it was read as",
-                diag::field("bytes", surplus_));
-    }
-    // Nothing more, or less than asked: the unit is empty and its scan over. A full answer leaves
-    // the unit scanning, for the drop to stop.
     if (*n < want) {
+        // Nothing more, or less than asked: the unit is empty and its scan over.
         closed_ = true;
         session_->scan_ended();
+        if (*n > 0) {
+            VX_WARN(TARGET, "the pass was read whole, and what the unit held after its end was read and left out of it",
+                    diag::field("bytes", surplus_));
+        }
+        return std::nullopt;
     }
+    held_more_ = true;  // a full answer: the unit is still scanning
     return std::nullopt;
 }
 
-void Chunks::drain() {
+bool Chunks::drain() {
     done_ = closed_ = true;
+    // Past the end of a pass read whole, the surplus is not the pass's: the drop says what it was.
+    const bool whole = remaining_ == 0 && !layout_.read_off;
     const std::size_t limit = std::max<std::size_t>(static_cast<std::size_t>(layout_.total_bytes()), max_transfer_);
     std::vector<std::uint8_t> scratch(max_transfer_);
-    const std::size_t told = surplus_;  // already warned of
     bool emptied = false;  // the unit has handed over all it held
     for (;;) {
         std::size_t want = 0;
         if (remaining_ > 0) {
             want = read_length(layout_, phase_, remaining_, max_transfer_);
-        } else if (layout_.read_off || surplus_ > 0) {
+        } else if (layout_.read_off || surplus_ > 0 || unrefused_) {
             want = read_length(layout_, phase_, max_transfer_, max_transfer_);  // the rest has no known size
         } else {
             emptied = true;
@@ -207,10 +236,11 @@ void Chunks::drain() {
         }
     }
     if (emptied) session_->scan_ended();
-    if (surplus_ > told) {
+    if (surplus_ > 0 && !whole) {
         VX_WARN(TARGET, "the unit held more than the layout promised, so the pass is not what it was read as",
                 diag::field("bytes", surplus_));
     }
+    return emptied;
 }
 
 }  // namespace image

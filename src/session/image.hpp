@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "error.hpp"
@@ -40,8 +41,9 @@ public:
     bool closed() const { return closed_; }
 
 private:
-    error::Result<std::optional<std::size_t>> look_past_end(std::vector<std::uint8_t>& buffer);
-    void drain();
+    std::optional<std::size_t> look_past_end(std::vector<std::uint8_t>& buffer);
+    // True when the unit was left empty, its scan over.
+    bool drain();
 
     protocol::image::Layout layout_;
     Session* session_;
@@ -51,6 +53,10 @@ private:
     std::size_t surplus_ = 0;
     bool done_ = false;
     bool closed_ = false;
+    // The whole pass arrived, but the unit held more after its end, or answered the READ past it
+    // with other than a refusal (`unrefused_`: what it was): the drop stops the scan and says so.
+    bool held_more_ = false;
+    std::optional<std::string> unrefused_;
 };
 
 }  // namespace vexlor::session::image

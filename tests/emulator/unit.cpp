@@ -302,6 +302,7 @@ Response Unit::run_standard(std::span<const std::uint8_t> cdb, std::span<const s
         case cmd::SEND: r = send_record(cdb, out); break;
         case cmd::ABORT:
             scanning_ = false;
+            past_end_armed_ = false;
             warming_ = 0;
             settling_ = image_faults_.abort_polls;
             stream_.reset();
@@ -517,6 +518,7 @@ Response Unit::start_scan(std::span<const std::uint8_t> out) {
         meter(windows);
         for (const auto& w : windows) windows_[w.id] = w.to_bytes();
         stream_.reset();
+        past_end_armed_ = false;
         scanning_ = true;
         return Response::good();
     }
@@ -529,6 +531,8 @@ Response Unit::start_scan(std::span<const std::uint8_t> out) {
     if (thumbnail) thumbnail_ = stream_;
     surplus_left_ = image_faults_.surplus;
     image_reads_ = 0;
+    past_end_armed_ = true;
+    past_end_polls_ = image_faults_.past_end_not_ready;
     scanning_ = true;
     warming_ = image_faults_.start_polls;
     return Response::good();
@@ -564,6 +568,23 @@ void Unit::meter(std::vector<protocol::window::Window>& windows) const {
 
 // READ(10) of image data: the next bytes of the pass, then whatever the unit holds beyond it.
 Response Unit::read_image(std::span<const std::uint8_t> cdb) {
+    if (past_end_armed_ && !stream_ && pass_ && pass_->sent() == pass_->total()) {
+        const auto& f = image_faults_;
+        if (past_end_polls_ > 0) {
+            if (--past_end_polls_ == 0) past_end_armed_ = false;
+            return Response::check(0x02, 0x04, 0x01, activity::OPERATING);
+        }
+        past_end_armed_ = false;
+        if (f.past_end_gone) {
+            unplugged_ = true;
+            return Response::unplugged();
+        }
+        if (f.past_end_stall != Stall::None) {
+            Response r;
+            r.stall = f.past_end_stall;
+            return r;
+        }
+    }
     if (!scanning_ || !stream_) return out_of_sequence();
     ++image_reads_;
     const auto& f = image_faults_;

@@ -116,6 +116,12 @@ struct ImageFaults {
     std::optional<int> stall_at{};          // from the nth image READ on the unit stalls, as `stall` says
     Stall stall = Stall::Data;
     int abort_polls = 0;                    // after ABORT the unit answers this many TEST UNIT READYs "becoming ready"
+    // The first image READ after the pass's last byte, which a unit whose pass is over refuses out
+    // of sequence: it stalls as `past_end_stall` says; or it and its resends are answered not ready
+    // `past_end_not_ready` times, then refused; or the unit is unplugged at it.
+    Stall past_end_stall = Stall::None;
+    int past_end_not_ready = 0;
+    bool past_end_gone = false;
 };
 
 // A command the unit ran, as it arrived.
@@ -306,6 +312,8 @@ private:
     std::uint64_t surplus_left_ = 0;
     int warming_ = 0;  // TEST UNIT READYs still to answer not ready at the start of a pass
     int settling_ = 0;  // TEST UNIT READYs still to answer not ready after ABORT
+    bool past_end_armed_ = false;  // the pass's faults past its last byte are still to come
+    int past_end_polls_ = 0;       // not-ready answers still to give there
     int image_reads_ = 0;
     ImageFaults image_faults_;
     std::chrono::nanoseconds pace_{0};                              // how long the READ just answered takes

@@ -3,7 +3,7 @@
 import pytest
 
 from test_scan_film import TRUTH
-from test_session import PRELUDE, code, unit_for
+from test_session import PLACES, PRELUDE, code, unit_for
 
 # How long the emulated unit takes is not what these tests check: their sessions skip the pauses
 # they ask for, where the module under test is the test build.
@@ -58,6 +58,37 @@ def test_frames_that_cannot_be_worked_on_send_nothing(emulated):
     assert ejected is True and scanning is False
     # A result names the exposures of the channels it scanned, not every key it was handed.
     assert complete is True and exposures == {"red": 20000}
+
+
+# Frame lengths that are no frame's: refused before anything reaches the unit, on every unit,
+# whichever way it frames (by the address page, its own table, or a thumbnail pass that would
+# otherwise run first).
+NO_LENGTH = "is neither a film format nor a height in mm"
+NOT_A_FRAME = "is a height of 0 mm, and a frame is longer than that"
+FORMATS = [("0", NOT_A_FRAME), ("+0", NOT_A_FRAME), ("0000", NOT_A_FRAME),
+           ("0.0", NO_LENGTH), ("-0", NO_LENGTH), ("nan", NO_LENGTH), ("1e3", NO_LENGTH)]
+
+
+@pytest.mark.parametrize("model", list(PLACES))
+def test_frame_lengths_that_are_no_frame_are_refused_before_any_command(emulated, model):
+    out = emulated(code(PRELUDE, unit_for(model), TRUTH, f"""
+        s = vexlor.Session(where)
+        result = []
+        for text in {[t for t, _ in FORMATS]!r}:
+            n = len(u.log())
+            try:
+                s.discover_frames(format=text)
+                result.append(['found', []])
+            except ValueError as e:
+                result.append([str(e), u.opcodes()[n:]])
+        # The longest length there is: a frame as long as the unit reaches, wherever it is measured.
+        longest = s.discover_frames(format='4294967295').frames
+        usual = s.discover_frames(format='69').frames
+        result.append([len(longest), all(t < b and b - t >= max(b - t for t, _, b, _ in usual) for t, _, b, _ in longest)])
+    """)).result
+    *refused, (found, long_enough) = out
+    assert refused == [[f"'{text}' {why}", []] for text, why in FORMATS]
+    assert found >= 1 and long_enough is True
 
 
 def test_a_frame_with_no_room_for_one_block_is_refused_before_any_command(emulated):

@@ -478,7 +478,9 @@ def test_a_unit_holding_more_of_each_pass_than_the_layout_reads(emulated, model)
     """), env={"RUST_LOG": "vexlor::session=debug"}, timeout=120)
     first, second, same_keys, scanning = out.result
     assert (first, second, same_keys, scanning) == (True, True, True, [False, False, False])
-    assert "the unit held more than the layout promised" in out.stderr
+    # The passes themselves were whole: the rest is not said to make them other than read.
+    assert "the pass was read whole, and the unit held more after its end, so its scan was treated as unfinished" in out.stderr
+    assert "the pass is not what it was read as" not in out.stderr
     assert "a scan was still running, so it is stopped and the command sent again" not in out.stderr
     assert "command sequence error" not in out.stderr
 

@@ -205,6 +205,62 @@ def test_a_unit_holding_more_than_each_pass_is_left_idle(emulated, model):
     assert (stopped_at_open, reserved) == (False, False)
 
 
+# The READ past a pass's end, which a unit whose pass is over refuses at once, misbehaving on that
+# READ alone: the scan comes back equal to a normal one, at most a few seconds later (the look
+# waits 2 s, then ABORT), and the unit is stopped, so after close it is neither reserved nor
+# scanning. A unit pulled out there hands over its pass too; the next call finds it gone.
+PAST_END = ["data", "busy", "not ready", "silent"]
+
+
+@pytest.mark.serial("a pass whose end the unit leaves unanswered takes at most a few seconds more than a normal one, "
+                    "on the wall clock")
+@pytest.mark.parametrize("model", ["LS-5000", "LS-8000"])  # over USB and over SG
+def test_a_pass_whose_end_the_unit_does_not_refuse_comes_back_whole(emulated, model):
+    out = emulated(code(PRELUDE, unit_for(model), TRUTH, f"""
+        vexlor.init_logging('warn')
+        frame = film_frame(u, 0.3)
+
+        def scan(s):
+            began = time.monotonic()
+            r = s.scan_frame(frame, dpi=500, exposures={{}}, focus='hold')
+            return r, time.monotonic() - began
+
+        def same(r, normal):
+            return r.complete and sorted(r.colors) == sorted(normal.colors) and all(
+                numpy.array_equal(r.colors[k], normal.colors[k]) for k in normal.colors)
+
+        result = []
+        with vexlor.Session(where) as s:
+            scan(s)  # NumPy's first import goes before anything is timed
+        for how in {PAST_END!r}:
+            s = vexlor.Session(where)
+            normal, plain = scan(s)
+            u.script_image(past_end=how, past_end_polls=400)  # not ready: about 40 s of polls
+            r, took = scan(s)
+            u.script_image()
+            s.close()
+            result.append([how, same(r, normal), round(took - plain, 3), u.scanning, u.reserved])
+        s = vexlor.Session(where)
+        normal, _ = scan(s)
+        u.script_image(past_end='gone')
+        r, _ = scan(s)
+        try:
+            scan(s)
+            then = 'scanned'
+        except vexlor.TransportError as e:
+            then = str(e)
+        result.append(['gone', same(r, normal), then])
+    """), timeout=120)
+    *rows, (_, gone_whole, then) = out.result
+    for how, whole, more, scanning, reserved in rows:
+        print(f"\n{model} {how}: {more} s more than a normal scan")
+        assert (whole, scanning, reserved) == (True, False, False), how
+        assert more < 5, how
+    assert [how for how, *_ in rows] == PAST_END
+    assert out.stderr.count("the pass was read whole, but the unit did not refuse a READ past its end") == len(PAST_END) + 1
+    assert gone_whole is True and "disconnected" in then
+
+
 def test_a_pass_that_cannot_fit_raises_memory_error_with_nothing_sent(emulated):
     out = emulated(code(PRELUDE, unit_for("LS-5000"), """
         import resource

@@ -63,7 +63,11 @@ std::expected<FilmFormat, std::string> FilmFormat::parse(std::string_view text) 
     for (const auto& [alias, kind] : aliases) {
         if (text == alias) return FilmFormat(kind);
     }
-    if (const auto mm = decimal(text)) return custom(*mm);
+    if (const auto mm = decimal(text)) {
+        // Frame discovery would run its thumbnail pass before finding that nothing 0 mm long is a frame.
+        if (*mm == 0) return std::unexpected(fmt::format("'{}' is a height of 0 mm, and a frame is longer than that", text));
+        return custom(*mm);
+    }
     return std::unexpected(fmt::format("'{}' is neither a film format nor a height in mm", text));
 }
 

@@ -30,7 +30,7 @@ public:
     constexpr std::uint32_t mm() const { return mm_; }
     constexpr bool operator==(const FilmFormat&) const = default;
 
-    // Exact, case-sensitive names first, then a decimal length in millimetres.
+    // Exact, case-sensitive names first, then a decimal length in millimetres, 0 refused.
     static std::expected<FilmFormat, std::string> parse(std::string_view text);
     // The given format, or the one the loaded holder fixes.
     static error::Result<FilmFormat> resolve(std::optional<FilmFormat> format, const Capabilities& caps);

@@ -19,6 +19,14 @@ constexpr auto START = std::chrono::seconds(1800);
 
 struct FilmRig {
     explicit FilmRig(Model model) : rig(model, Rig::Handlers::Stateful) { rig.open(); }
+    // Over a link the test wraps; a command the unit never finishes waits on the rig's clock.
+    using Wrap = std::function<std::unique_ptr<transport::Transport>(std::unique_ptr<transport::Transport>)>;
+    FilmRig(Model model, const Wrap& wrap) : rig(model, Rig::Handlers::Stateful) {
+        auto s = session::Session::open(wrap(std::make_unique<emulator::LocalTransport>(rig.unit, rig.clock)), rig.clock);
+        EXPECT_TRUE(s) << error::debug_string(s.error());
+        if (s) rig.session.emplace(std::move(*s));
+        rig.mark();
+    }
     session::Session& s() { return *rig.session; }
 
     // Windows over a small part of the first frame.
@@ -276,10 +284,25 @@ TEST(FilmPass, ClosingStopsOnlyAScanThatMayStillBeOpen) {
     }
 }
 
+// What the drop says of a pass read whole when the unit was not done with it.
+constexpr std::string_view HELD_MORE =
+    "the pass was read whole, and the unit held more after its end, so its scan was treated as unfinished";
+constexpr std::string_view LEFT_OUT = "the pass was read whole, and what the unit held after its end was read and left out of it";
+constexpr std::string_view UNREFUSED =
+    "the pass was read whole, but the unit did not refuse a READ past its end, so its scan was treated as unfinished";
+
+std::vector<std::string> warnings(const diag::Capture& cap) {
+    std::vector<std::string> out;
+    for (const auto& e : cap.events()) {
+        if (e.level == diag::Level::Warn) out.push_back(e.message);
+    }
+    return out;
+}
+
 // What a pass sends once its layout is read to the last byte, the last READ filled: one READ of a
 // single unit, which a unit whose pass is over refuses out of sequence and one holding more
 // answers. A unit left holding more is stopped, by ABORT or by reading the rest off; every unit
-// is idle when the pass returns.
+// is idle when the pass returns, and the pass, whole, is not said to be other than it was read.
 TEST(FilmPass, ThePassEndAsksTheUnitForOneUnitMore) {
     constexpr std::uint8_t ABORT = 0xC0, READ = session::opcode::READ, TUR = 0x00;
     struct Case {
@@ -287,13 +310,13 @@ TEST(FilmPass, ThePassEndAsksTheUnitForOneUnitMore) {
         std::uint64_t surplus;
         bool no_abort;
         std::vector<std::uint8_t> after;  // after the look past the end
-        long warns;                       // that the unit held more: as found, and as read off
+        std::vector<std::string> warns;
     };
     const Case cases[] = {
-        {"a unit whose pass is over", 0, false, {}, 0},
-        {"a unit holding less than a unit more", 10, false, {}, 1},
-        {"a unit holding more", 70000, false, {ABORT, TUR}, 1},
-        {"a unit holding more, without ABORT", 40000, true, {ABORT, READ}, 2},  // read off within the limit
+        {"a unit whose pass is over", 0, false, {}, {}},
+        {"a unit holding less than a unit more", 10, false, {}, {std::string(LEFT_OUT)}},
+        {"a unit holding more", 70000, false, {ABORT, TUR}, {std::string(HELD_MORE)}},
+        {"a unit holding more, without ABORT", 40000, true, {ABORT, READ}, {std::string(HELD_MORE)}},  // read off within the limit
     };
     for (const Model model : models()) {
         for (const auto& c : cases) {
@@ -331,14 +354,117 @@ TEST(FilmPass, ThePassEndAsksTheUnitForOneUnitMore) {
             for (auto it = at + 1; it != sent.end() && after.size() < c.after.size(); ++it) after.push_back((*it)[0]);
             EXPECT_EQ(after, c.after);
             if (c.after.empty()) EXPECT_EQ(at + 1, sent.end());
-            const auto events = cap.events();
-            EXPECT_EQ(std::count_if(events.begin(), events.end(),
-                                    [](const auto& e) {
-                                        return e.level == diag::Level::Warn &&
-                                               e.message == "the unit held more than the layout promised, so the pass is not what it was read as";
-                                    }),
-                      c.warns);
+            EXPECT_EQ(warnings(cap), c.warns);
+            for (const auto& e : cap.find(diag::Level::Warn, HELD_MORE)) EXPECT_EQ(*e.value("left"), "idle");
             EXPECT_EQ(film_mismatch(*f.rig.unit->pass(), samples), std::nullopt);
+        }
+    }
+}
+
+// The length and time-out of each image READ sent through it.
+class TimedReads final : public transport::Forwarding {
+public:
+    using Forwarding::Forwarding;
+    std::expected<transport::Reply, transport::Error> execute(std::span<const std::uint8_t> cdb, transport::Data data,
+                                                              transport::Duration timeout) override {
+        if (cdb.size() == 10 && cdb[0] == session::opcode::READ && cdb[2] == 0x00) {
+            reads.emplace_back((std::size_t{cdb[6]} << 16) | (std::size_t{cdb[7]} << 8) | cdb[8], timeout);
+        }
+        return Forwarding::execute(cdb, data, timeout);
+    }
+    std::vector<std::pair<std::size_t, transport::Duration>> reads;  // read once the pass's worker is joined
+};
+
+// Whatever the unit makes of the READ past a pass's end, the pass, every byte of which has arrived,
+// is the caller's, whole and exact. The answer only decides whether the scan is over: a unit that
+// does not refuse that READ within a moment is stopped as an unfinished scan is, and a WARN says
+// so and in what state the unit is left. A unit that has finished refuses at once, so the look
+// never holds the caller near the read-off's 20 s; a unit settling for a moment is waited for.
+TEST(FilmPass, ALookPastTheEndTheUnitDoesNotRefuseCostsNothingOfThePass) {
+    using namespace std::chrono_literals;
+    constexpr std::uint8_t ABORT = 0xC0, READ = session::opcode::READ, RELEASE = 0x17, TUR = 0x00;
+    struct Case {
+        const char* name;
+        emulator::ImageFaults faults;
+        bool no_abort;
+        std::vector<std::uint8_t> after;  // sent after the look past the end, the look's own resends left out
+        const char* left;                 // in the WARN; none: the pass ended as a finished one does
+    };
+    const Case cases[] = {
+        {"the unit never finishes that READ", {.past_end_stall = emulator::Stall::Data}, false, {ABORT, TUR}, "idle"},
+        {"the unit is not ready for 40 s", {.past_end_not_ready = 400}, false, {ABORT, TUR}, "idle"},
+        {"the unit is not ready for a moment, then refuses", {.past_end_not_ready = 5}, false, {}, nullptr},
+        {"a unit without ABORT never finishes that READ", {.past_end_stall = emulator::Stall::Data}, true, {ABORT, READ}, "idle"},
+        {"the unit is unplugged", {.past_end_gone = true}, false, {ABORT}, "scanning"},  // ABORT fails on the link
+    };
+    for (const Model model : models()) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}: {}", protocol::model::name(model), c.name));
+            TimedReads* link = nullptr;
+            FilmRig f(model, [&](std::unique_ptr<transport::Transport> t) {
+                auto timed = std::make_unique<TimedReads>(std::move(t));
+                link = timed.get();
+                return timed;
+            });
+            ASSERT_TRUE(f.rig.session);
+            f.rig.unit->script_image(c.faults);
+            if (c.no_abort) f.rig.unit->refuse(ABORT);
+            auto windows = f.windows(static_cast<std::uint16_t>(f.s().caps.address.x.optical_dpi / 4), 1,
+                                     sw::interleaving::LINE_WITHOUT_DISTANCE.bits(), false);
+            ASSERT_TRUE(windows) << error::debug_string(windows.error());
+            f.rig.mark();
+            diag::Capture cap;
+            protocol::decode::Samples samples;
+            std::uint64_t done = 0;
+            auto pass = f.s().scan_pass_with(*windows, START, samples, [&](const auto& p) { return done = p.bytes_done, false; });
+            ASSERT_TRUE(pass) << error::debug_string(pass.error());
+            EXPECT_TRUE(pass->complete);
+            EXPECT_EQ(done, pass->started.layout.total_bytes());
+            EXPECT_EQ(film_mismatch(*f.rig.unit->pass(), samples), std::nullopt);
+
+            // The READs of the layout, then the look past it, which waits a moment and no more.
+            const std::uint64_t total = pass->started.layout.total_bytes();
+            std::uint64_t asked = 0;
+            auto look = link->reads.begin();
+            for (; look != link->reads.end() && asked < total; ++look) asked += look->first;
+            ASSERT_NE(look, link->reads.end());
+            EXPECT_GE(look->second, 1s);
+            EXPECT_LE(look->second, 5s);
+            std::vector<std::uint8_t> after;  // what followed the look, its resends left out
+            std::optional<Cdb> looked;
+            asked = 0;
+            for (const auto& cdb : f.rig.sent()) {
+                if (looked) {
+                    if (!(after.empty() && cdb == *looked)) after.push_back(cdb[0]);
+                } else if (cdb[0] == READ && cdb[2] == 0x00) {
+                    if (asked == total) looked = cdb;
+                    asked += (std::size_t{cdb[6]} << 16) | (std::size_t{cdb[7]} << 8) | cdb[8];
+                }
+            }
+            ASSERT_TRUE(looked);
+            EXPECT_EQ(after, c.after);
+
+            const auto unrefused = cap.find(diag::Level::Warn, UNREFUSED);
+            if (c.left) {
+                ASSERT_EQ(unrefused.size(), 1u);
+                EXPECT_EQ(*unrefused.front().value("left"), c.left);
+                EXPECT_FALSE(unrefused.front().value("e")->empty());
+            } else {
+                EXPECT_EQ(warnings(cap), std::vector<std::string>{});
+            }
+            if (c.faults.past_end_gone) {
+                // The pass is the caller's; the next call finds the unit gone.
+                auto next = f.s().test_unit_ready(1s);
+                ASSERT_FALSE(next);
+                EXPECT_NE(next.error().get_if<error::Error::Transport>(), nullptr) << error::debug_string(next.error());
+                continue;
+            }
+            EXPECT_FALSE(f.rig.unit->scanning());
+            EXPECT_FALSE(f.s().scan_open());
+            f.rig.mark();
+            f.rig.session.reset();
+            EXPECT_EQ(opcodes(f.rig.sent()), std::vector<std::uint8_t>{RELEASE});
+            EXPECT_FALSE(f.rig.unit->reserved_by());
         }
     }
 }

@@ -372,7 +372,9 @@ NB_MODULE(vexlor_emulator, m) {
             "script_image",
             [](emulator::Unit& u, std::optional<std::uint64_t> end_at, bool ili, std::uint64_t surplus,
                std::optional<int> fail_at, std::optional<int> refused_at, std::optional<int> silent_at, double rate,
-               int start_polls, std::optional<int> stall_at, const std::string& stall, int abort_polls) {
+               int start_polls, std::optional<int> stall_at, const std::string& stall, int abort_polls,
+               const std::string& past_end, int past_end_polls) {
+                const bool not_ready = past_end == "not ready", gone = past_end == "gone";
                 u.script_image({.end_at = end_at,
                                 .ili = ili,
                                 .surplus = surplus,
@@ -383,16 +385,23 @@ NB_MODULE(vexlor_emulator, m) {
                                 .start_polls = start_polls,
                                 .stall_at = stall_at,
                                 .stall = stall_named(stall),
-                                .abort_polls = abort_polls});
+                                .abort_polls = abort_polls,
+                                .past_end_stall = past_end.empty() || not_ready || gone ? emulator::Stall::None
+                                                                                       : stall_named(past_end),
+                                .past_end_not_ready = not_ready ? past_end_polls : 0,
+                                .past_end_gone = gone});
             },
             nb::arg("end_at") = nb::none(), nb::arg("ili") = false, nb::arg("surplus") = 0, nb::arg("fail_at") = nb::none(),
             nb::arg("refused_at") = nb::none(), nb::arg("silent_at") = nb::none(), nb::arg("rate") = 0.0,
             nb::arg("start_polls") = 0, nb::arg("stall_at") = nb::none(), nb::arg("stall") = "data",
-            nb::arg("abort_polls") = 0,
+            nb::arg("abort_polls") = 0, nb::arg("past_end") = "", nb::arg("past_end_polls") = 0,
             "Faults for the image READs of the passes to come (until replaced); from READ stall_at on the\n"
             "unit stalls: 'data' (announced, never sent), 'busy' (to every phase query), 'silent'\n"
             "(phase queries unanswered); over SG no reply comes until the request's own time-out; after\n"
-            "ABORT the unit answers abort_polls TEST UNIT READYs \"becoming ready\"")
+            "ABORT the unit answers abort_polls TEST UNIT READYs \"becoming ready\". The first READ after\n"
+            "the pass's last byte, refused out of sequence by default: past_end='data', 'busy' or 'silent'\n"
+            "stalls it as above, 'not ready' answers it and its resends not ready past_end_polls times,\n"
+            "'gone' unplugs the unit at it")
         .def_prop_ro("image_reads", &emulator::Unit::image_reads, "Image READs received since the last SCAN")
         .def_prop_rw("focus_found", &emulator::Unit::focus_found, &emulator::Unit::set_focus_found)
         .def("set_page", [](emulator::Unit& u, int code, const nb::bytes& b) { u.set_page(static_cast<std::uint8_t>(code), from_bytes(b)); })

@@ -30,7 +30,6 @@ TEST(FilmFormat, ParseDisplayDebug) {
         {"56", FilmFormat::custom(56), "56", "Custom(56)"},
         {"+56", FilmFormat::custom(56), "56", "Custom(56)"},
         {"056", FilmFormat::custom(56), "56", "Custom(56)"},
-        {"0", FilmFormat::custom(0), "0", "Custom(0)"},
         {"4294967295", FilmFormat::custom(4294967295u), "4294967295", "Custom(4294967295)"},
         {"0000000000007", FilmFormat::custom(7), "7", "Custom(7)"},
     };
@@ -51,6 +50,12 @@ TEST(FilmFormat, ParseErrors) {
         const auto f = FilmFormat::parse(text);
         ASSERT_FALSE(f.has_value()) << text;
         EXPECT_EQ(f.error(), fmt::format("'{}' is neither a film format nor a height in mm", text));
+    }
+    // A height, but of no frame: refused here, before frame discovery sends anything.
+    for (const char* text : {"0", "+0", "0000000000"}) {
+        const auto f = FilmFormat::parse(text);
+        ASSERT_FALSE(f.has_value()) << text;
+        EXPECT_EQ(f.error(), fmt::format("'{}' is a height of 0 mm, and a frame is longer than that", text));
     }
 }
 
