@@ -87,6 +87,7 @@ Chunks::Chunks(Chunks&& o) noexcept
       done_(o.done_),
       closed_(o.closed_),
       held_more_(o.held_more_),
+      past_end_open_(o.past_end_open_),
       unrefused_(std::move(o.unrefused_)) {
     o.closed_ = o.done_ = true;  // the moved-from reader closes nothing
 }
@@ -170,7 +171,9 @@ std::optional<std::size_t> Chunks::look_past_end(std::vector<std::uint8_t>& buff
     auto n = session_->read_image_within(layout_, buffer, PAST_END_TIMEOUT);
     buffer.clear();
     if (!n) {
-        // Cut short by our own stop, the pass is failing anyway: the drop stops the scan as for any cancel.
+        // Cut short by our own stop, the pass is failing anyway: the drop stops the scan as for any
+        // cancel, with no WARN of its own. Either way the unit may still be scanning.
+        past_end_open_ = true;
         if (!n.error().get_if<error::Error::Cancelled>()) unrefused_ = error::to_string(n.error());
         return std::nullopt;
     }
@@ -201,7 +204,7 @@ bool Chunks::drain() {
         std::size_t want = 0;
         if (remaining_ > 0) {
             want = read_length(layout_, phase_, remaining_, max_transfer_);
-        } else if (layout_.read_off || surplus_ > 0 || unrefused_) {
+        } else if (layout_.read_off || surplus_ > 0 || past_end_open_) {
             want = read_length(layout_, phase_, max_transfer_, max_transfer_);  // the rest has no known size
         } else {
             emptied = true;

@@ -56,6 +56,7 @@ private:
     // The whole pass arrived, but the unit held more after its end, or answered the READ past it
     // with other than a refusal (`unrefused_`: what it was): the drop stops the scan and says so.
     bool held_more_ = false;
+    bool past_end_open_ = false;  // the READ past the end failed or was cut short
     std::optional<std::string> unrefused_;
 };
 

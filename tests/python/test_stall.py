@@ -206,14 +206,14 @@ def test_a_unit_holding_more_than_each_pass_is_left_idle(emulated, model):
 
 
 # The READ past a pass's end, which a unit whose pass is over refuses at once, misbehaving on that
-# READ alone: the scan comes back equal to a normal one, at most a few seconds later (the look
-# waits 2 s, then ABORT), and the unit is stopped, so after close it is neither reserved nor
-# scanning. A unit pulled out there hands over its pass too; the next call finds it gone.
+# READ alone: the scan comes back equal to a normal one, a few seconds later (the look waits 2 s,
+# then ABORT), and the unit is stopped, so after close it is neither reserved nor scanning. A unit
+# pulled out there hands over its pass too; the next call finds it gone. How long the look may wait
+# is held on the test clock (FilmPass in the C++ tests); here the bound only parts a few seconds
+# from the read-off's 20 s, so the test runs beside the others.
 PAST_END = ["data", "busy", "not ready", "silent"]
 
 
-@pytest.mark.serial("a pass whose end the unit leaves unanswered takes at most a few seconds more than a normal one, "
-                    "on the wall clock")
 @pytest.mark.parametrize("model", ["LS-5000", "LS-8000"])  # over USB and over SG
 def test_a_pass_whose_end_the_unit_does_not_refuse_comes_back_whole(emulated, model):
     out = emulated(code(PRELUDE, unit_for(model), TRUTH, f"""
@@ -255,7 +255,7 @@ def test_a_pass_whose_end_the_unit_does_not_refuse_comes_back_whole(emulated, mo
     for how, whole, more, scanning, reserved in rows:
         print(f"\n{model} {how}: {more} s more than a normal scan")
         assert (whole, scanning, reserved) == (True, False, False), how
-        assert more < 5, how
+        assert more < 12, how
     assert [how for how, *_ in rows] == PAST_END
     assert out.stderr.count("the pass was read whole, but the unit did not refuse a READ past its end") == len(PAST_END) + 1
     assert gone_whole is True and "disconnected" in then

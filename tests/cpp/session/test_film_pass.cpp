@@ -368,11 +368,20 @@ public:
     std::expected<transport::Reply, transport::Error> execute(std::span<const std::uint8_t> cdb, transport::Data data,
                                                               transport::Duration timeout) override {
         if (cdb.size() == 10 && cdb[0] == session::opcode::READ && cdb[2] == 0x00) {
-            reads.emplace_back((std::size_t{cdb[6]} << 16) | (std::size_t{cdb[7]} << 8) | cdb[8], timeout);
+            const std::size_t n = (std::size_t{cdb[6]} << 16) | (std::size_t{cdb[7]} << 8) | cdb[8];
+            const bool cut = asked_ == cut_after;
+            reads.emplace_back(n, timeout);
+            asked_ += n;
+            if (cut) return std::unexpected(transport::Error::interrupted());  // as a stop that came just then
         }
         return Forwarding::execute(cdb, data, timeout);
     }
     std::vector<std::pair<std::size_t, transport::Duration>> reads;  // read once the pass's worker is joined
+    // The image READ that begins once this many bytes were asked for is cut short by a stop.
+    std::optional<std::size_t> cut_after;
+
+private:
+    std::size_t asked_ = 0;
 };
 
 // Whatever the unit makes of the READ past a pass's end, the pass, every byte of which has arrived,
@@ -466,6 +475,38 @@ TEST(FilmPass, ALookPastTheEndTheUnitDoesNotRefuseCostsNothingOfThePass) {
             EXPECT_EQ(opcodes(f.rig.sent()), std::vector<std::uint8_t>{RELEASE});
             EXPECT_FALSE(f.rig.unit->reserved_by());
         }
+    }
+}
+
+// A stop that cuts the READ past the end short settles nothing: a unit without ABORT that still
+// holds data has it read off by the drop, and is idle after the pass.
+TEST(FilmPass, AStopDuringTheLookPastTheEndLeavesTheScanToBeStopped) {
+    for (const Model model : models()) {
+        SCOPED_TRACE(protocol::model::name(model));
+        TimedReads* link = nullptr;
+        FilmRig f(model, [&](std::unique_ptr<transport::Transport> t) {
+            auto timed = std::make_unique<TimedReads>(std::move(t));
+            link = timed.get();
+            return timed;
+        });
+        ASSERT_TRUE(f.rig.session);
+        f.rig.unit->refuse(0xC0);
+        auto windows = f.windows(static_cast<std::uint16_t>(f.s().caps.address.x.optical_dpi / 4), 1,
+                                 sw::interleaving::LINE_WITHOUT_DISTANCE.bits(), false);
+        ASSERT_TRUE(windows) << error::debug_string(windows.error());
+        protocol::decode::Samples samples;
+        auto first = f.s().scan_pass_with(*windows, START, samples, {});
+        ASSERT_TRUE(first) << error::debug_string(first.error());
+        std::size_t asked = 0;
+        for (const auto& r : link->reads) asked += r.first;
+        link->cut_after = asked + first->started.layout.total_bytes();
+        f.rig.unit->script_image({.surplus = 40000});
+        auto pass = f.s().scan_pass_with(*windows, START, samples, {});
+        ASSERT_TRUE(pass) << error::debug_string(pass.error());
+        EXPECT_TRUE(pass->complete);
+        EXPECT_EQ(film_mismatch(*f.rig.unit->pass(), samples), std::nullopt);
+        EXPECT_FALSE(f.rig.unit->scanning());
+        EXPECT_FALSE(f.s().scan_open());
     }
 }
 
