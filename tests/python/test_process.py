@@ -280,6 +280,7 @@ def test_ctrl_c_ends_interpreter_exit_on_a_stalled_unit(emulated, model, in_call
     if presses:
         assert took < 1
         assert "KeyboardInterrupt" in err
+        assert "could not release the scanner e=interrupted during interpreter exit left=reserved" in err
     else:
         # Each stalled command of the clean-up waits out its own 5 s: ABORT, where a scan may be open, and RELEASE.
         assert took < 12
@@ -431,3 +432,119 @@ def test_a_daemon_thread_drops_or_makes_a_session_while_the_exit_waits(emulated,
     else:
         assert took < 12
         assert reserved is False
+
+
+# A daemon thread lets go of the last reference to an unclosed Session, and the main thread returns
+# once the drop's RELEASE has reached the unit, which answers "not ready" for 1.5 s of polls.
+DROPPED_AT_EXIT = """
+import atexit, json, sys, threading, time
+import vexlor_emulator
+tb = vexlor_emulator.Testbed()
+{unit}
+# Registered before the module's own exit handler, so it runs after it.
+atexit.register(lambda: print('@@' + json.dumps(u.reserved), flush=True))
+import vexlor
+vexlor.init_logging('warn')
+held = [vexlor.Session(where)]
+before = len(u.log())
+
+def daemon():
+    u.not_ready([(1, 15)])
+    held.pop()
+
+threading.Thread(target=daemon, daemon=True).start()
+while 0x17 not in u.opcodes()[before:]:
+    time.sleep(0.005)
+print('@@dropping', flush=True)
+sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("presses", [0, pytest.param(1, marks=PRESSED)], ids=["", "ctrl-c"])
+@pytest.mark.parametrize("model", ["LS-5000", "LS-4000"], ids=["usb", "sg"])
+def test_a_session_dropped_on_a_daemon_thread_as_the_interpreter_exits(emulated, model, presses):
+    import signal
+    proc = subprocess.Popen([sys.executable, "-c", DROPPED_AT_EXIT.format(unit=unit_for(model))],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "@@dropping"
+        began = time.monotonic()
+        if presses:
+            time.sleep(0.3)
+            began = time.monotonic()
+            proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+    took = round(time.monotonic() - began, 2)
+    print(f"the process ended {took} s after", "SIGINT" if presses else "the drop's RELEASE reached the unit")
+    assert proc.returncode == 3, err
+    reserved = json.loads(out[out.rfind("@@") + 2:])
+    if presses:
+        # At once, saying what cut the release short.
+        assert took < 1
+        assert reserved is True
+        assert "could not release the scanner e=interrupted during interpreter exit left=reserved" in err, err
+    else:
+        # The exit waited for the drop, which the exit's stop left alone.
+        assert reserved is False, err
+        assert "could not release" not in err
+        assert took < 12
+
+
+# A Python signal handler, run by the exit's sweep while it waits on a RELEASE the unit answers
+# "not ready" for 3 s, makes a Session and drops it (the sweep never held it), then makes another
+# for the sweep's next round: a Session's constructor and destructor during the sweep, which must
+# take no lock the sweep holds.
+SIGNALLED_AT_EXIT = """
+import atexit, json, os, signal, sys, threading, time
+import vexlor_emulator
+tb = vexlor_emulator.Testbed()
+u = tb.add_usb('LS-5000', 1, [2])
+other = tb.add_sg('sg0', 'LS-4000')
+handled = []
+# Registered before the module's own exit handler, so it runs after it.
+atexit.register(lambda: print('@@' + json.dumps([handled, u.reserved, other.reserved]), flush=True))
+import vexlor
+s = vexlor.Session('usb:001-2')
+made = []
+
+def handler(signum, frame):
+    t = vexlor.Session('/dev/sg0')
+    handled.append(other.reserved)
+    del t
+    handled.append(other.reserved)
+    made.append(vexlor.Session('/dev/sg0'))
+    handled.append(other.reserved)
+
+signal.signal(signal.SIGUSR1, handler)
+exiting = threading.Event()
+before = len(u.log())
+
+def daemon():
+    exiting.wait()
+    while 0x17 not in u.opcodes()[before:]:
+        time.sleep(0.005)
+    os.kill(os.getpid(), signal.SIGUSR1)
+
+threading.Thread(target=daemon, daemon=True).start()
+# Registered after it, so it runs before it.
+atexit.register(lambda: (u.not_ready([(1, 30)]), exiting.set()))
+sys.exit(3)
+"""
+
+
+def test_a_session_made_and_dropped_while_the_exit_sweeps(emulated):
+    proc = subprocess.Popen([sys.executable, "-c", SIGNALLED_AT_EXIT], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        # A hang shows as the time-out, not as a stuck suite.
+        out, err = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+    assert proc.returncode == 3, err
+    handled, reserved, other_reserved = json.loads(out[out.rfind("@@") + 2:])
+    # The first session reserved the unit and its drop released it; the sweep's next round released
+    # the one made after.
+    assert handled == [True, False, True]
+    assert [reserved, other_reserved] == [False, False]
