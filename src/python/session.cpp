@@ -11,6 +11,7 @@
 #include <nanobind/stl/string.h>
 
 #include "device/device.hpp"
+#include "fork.hpp"
 #include "python/args.hpp"
 #include "python/away.hpp"
 #include "python/callables.hpp"
@@ -42,6 +43,14 @@ std::atomic<int> dropping{0};
 // What interpreter exit asks of those drops: nothing (a drop is clean-up, which the exit's stop
 // spares) until a Ctrl-C during the exit, which cuts them short.
 std::atomic<Stop> drops_stop{Stop::none};
+
+// A forked child: another thread's exit, and its drops, were the parent's.
+[[maybe_unused]] const bool renewed_in_child = fork::on_child([] {
+    dropping.store(0);
+    if (child_runs_exit()) return;
+    swept = false;
+    drops_stop.store(Stop::none);
+});
 
 // How long interpreter exit waits for a call to stop before it leaves the session to the process's end.
 constexpr auto ENDING_WAIT = std::chrono::seconds(30);

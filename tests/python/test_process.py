@@ -492,6 +492,93 @@ def test_a_session_dropped_on_a_daemon_thread_as_the_interpreter_exits(emulated,
         assert took < 12
 
 
+# The exit's sweep waits on a RELEASE the unit answers "not ready" for 3 s, and a daemon thread
+# forks then, or once the sweep is over: the child lists, opens the other unit and scans it, as any
+# process may.
+FORKED_AT_EXIT = """
+import atexit, json, os, signal, sys, threading, time
+import numpy
+import vexlor_emulator
+tb = vexlor_emulator.Testbed()
+{slow}
+{other}
+told, swept = threading.Event(), threading.Event()
+# Registered before the module's own exit handler, so it runs after it, once the parent has heard the child.
+atexit.register(lambda: (swept.set(), told.wait(30), print('@@' + json.dumps([u.reserved, v.reserved]), flush=True)))
+import vexlor
+s = vexlor.Session(where)
+exiting = threading.Event()
+before = len(u.log())
+
+def child():
+    signal.alarm(10)  # a child that hangs ends
+    said = [d.location for d in vexlor.list_devices() if d.location == there]
+    with vexlor.Session(there) as t:
+        f = v.film()['frames'][0]
+        got = t.scan_frame((f['top'], f['left'], f['top'] + 400, f['left'] + 400), exposures={{}}, focus='hold')
+        said.append([got.complete, got.rows > 0, got.cols > 0])
+    return said
+
+def daemon():
+    exiting.wait()
+    while 0x17 not in u.opcodes()[before:]:
+        time.sleep(0.005)
+    if {after_sweep}:
+        swept.wait()
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        try:
+            said = child()
+        except BaseException as e:
+            said = [type(e).__name__, str(e)]
+        os.write(w, json.dumps(said).encode())
+        os._exit(0)
+    os.close(w)
+    with os.fdopen(r, 'rb') as pipe:
+        said = json.loads(pipe.read() or b'null')
+    _, status = os.waitpid(pid, 0)
+    print('@@child' + json.dumps([said, os.waitstatus_to_exitcode(status)]), flush=True)
+    told.set()
+
+threading.Thread(target=daemon, daemon=True).start()
+# Registered after it, so it runs before it.
+atexit.register(lambda: (u.not_ready([(1, 30)]), exiting.set()))
+sys.exit(3)
+"""
+
+# The unit the exit waits on, and the one the child scans, over one link.
+FORKED_UNITS = {
+    "usb": ("u = tb.add_usb('LS-5000', 1, [2])\nwhere = 'usb:001-2'",
+            "v = tb.add_usb('LS-5000', 1, [3])\nthere = 'usb:001-3'"),
+    "sg": ("u = tb.add_sg('sg0', 'LS-4000')\nwhere = '/dev/sg0'",
+           "v = tb.add_sg('sg1', 'LS-4000')\nthere = '/dev/sg1'"),
+}
+
+
+@pytest.mark.parametrize("after_sweep", [False, True], ids=["sweeping", "swept"])
+@pytest.mark.parametrize("link", list(FORKED_UNITS))
+def test_a_child_forked_at_exit_lists_opens_and_scans(emulated, link, after_sweep):
+    slow, other = FORKED_UNITS[link]
+    snippet = FORKED_AT_EXIT.format(slow=slow, other=other, after_sweep=after_sweep)
+    proc = subprocess.Popen([sys.executable, "-c", snippet],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == 3, err
+    marker = out.find("@@child")
+    assert marker >= 0, err
+    said, status = json.loads(out[marker + 7:out.index("\n", marker)])
+    where = {"usb": "usb:001-3", "sg": "/dev/sg1"}[link]
+    # The child's calls ran (a hung one is killed by its alarm, and says nothing).
+    assert [said, status] == [[where, [True, True, True]], 0], err
+    # The parent's exit released its unit, and the child's session let go of the other.
+    assert json.loads(out[out.rfind("@@") + 2:]) == [False, False]
+
+
 # A Python signal handler, run by the exit's sweep while it waits on a RELEASE the unit answers
 # "not ready" for 3 s, makes a Session and drops it (the sweep never held it), then makes another
 # for the sweep's next round: a Session's constructor and destructor during the sweep, which must
