@@ -529,6 +529,7 @@ def daemon():
     if {after_sweep}:
         swept.wait()
     r, w = os.pipe()
+    start = time.monotonic()
     pid = os.fork()
     if pid == 0:
         os.close(r)
@@ -542,7 +543,8 @@ def daemon():
     with os.fdopen(r, 'rb') as pipe:
         said = json.loads(pipe.read() or b'null')
     _, status = os.waitpid(pid, 0)
-    print('@@child' + json.dumps([said, os.waitstatus_to_exitcode(status)]), flush=True)
+    took = round(time.monotonic() - start, 2)
+    print('@@child' + json.dumps([said, os.waitstatus_to_exitcode(status), took]), flush=True)
     told.set()
 
 threading.Thread(target=daemon, daemon=True).start()
@@ -574,7 +576,8 @@ def test_a_child_forked_at_exit_lists_opens_and_scans(emulated, link, after_swee
     assert proc.returncode == 3, err
     marker = out.find("@@child")
     assert marker >= 0, err
-    said, status = json.loads(out[marker + 7:out.index("\n", marker)])
+    said, status, took = json.loads(out[marker + 7:out.index("\n", marker)])
+    print(f"the child listed, opened, scanned and ended {took} s after the fork")
     where = {"usb": "usb:001-3", "sg": "/dev/sg1"}[link]
     # The child's calls ran (a hung one is killed by its alarm, and says nothing).
     assert [said, status] == [[where, [True, True, True]], 0], err
