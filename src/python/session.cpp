@@ -224,7 +224,9 @@ void PySession::close() {
         Released release;
         SessionLock lock(*this, interrupt);
         if (lock.taken) {
-            if (inner_) inner_->set_interrupt([&interrupt] { return interrupt.level(); }, [&interrupt] { return interrupt.said(); });
+            if (inner_) {
+                inner_->set_interrupt([&interrupt] { return interrupt.level(); }, [&interrupt] { return interrupt.said(); });
+            }
             inner_.reset();
             dust_.release();
         } else if (!interrupt.fired()) {
