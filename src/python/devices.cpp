@@ -22,10 +22,13 @@ namespace vexlor::python {
 namespace away_detail {
 
 namespace {
-// Counted with the interpreter lock held, so without a lock of ours.
+// Counted up by callers holding the interpreter lock and down by the work's own thread without
+// it: an atomic, so that starting or ending unit work waits for no lock.
 std::atomic<int> running{0};
 
-// A forked child has only the thread that forked, which was not inside unit work.
+// A forked child has only the thread that forked: the unit work of the parent's other threads is
+// not in it. (A thread that forks from a signal handler in the middle of its own unit work counts
+// below zero at its end, so the exit's wait looks for work above zero.)
 [[maybe_unused]] const bool renewed_in_child = fork::on_child([] { running.store(0); });
 }  // namespace
 
@@ -40,7 +43,7 @@ void end_unit_work(const std::function<bool()>& stop) {
     constexpr auto LOOK_EVERY = std::chrono::milliseconds(10);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     auto last_asked = std::chrono::steady_clock::now();
-    while (away_detail::running.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    while (away_detail::running.load() > 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(LOOK_EVERY);
         if (std::chrono::steady_clock::now() - last_asked < Interrupt::CHECK_EVERY) continue;
         last_asked = std::chrono::steady_clock::now();

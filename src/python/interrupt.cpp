@@ -1,6 +1,9 @@
 #include "python/interrupt.hpp"
 
+#include <algorithm>
+
 #include "python/lock.hpp"
+#include "session/session.hpp"
 
 namespace nb = nanobind;
 
@@ -27,8 +30,8 @@ Stop Interrupt::current() const {
                                                              : Stop::call_and_cleanup;
     Stop exiting = exit_ ? exit_->load() : Stop::none;
     if (shut_out_) exiting = std::max(exiting, Stop::call);
-    // The exit's own stop is for calls and opens; a close lets go of the unit as it is.
-    if (work_ == Work::close && exiting == Stop::call) exiting = Stop::none;
+    // The exit's own stop is for calls and opens; a close or a drop lets go of the unit as it is.
+    if (work_ != Work::call && exiting == Stop::call) exiting = Stop::none;
     return std::max(asked, exiting);
 }
 
@@ -48,6 +51,20 @@ Stop Interrupt::level_now() {
     }
     look();
     return current();
+}
+
+bool Interrupt::check() { return level() != Stop::none; }
+
+std::string Interrupt::said() const {
+    // The first exception Python raised stands for what stopped the work.
+    if (type_) return std::string("interrupted by ") + PyExceptionClass_Name(type_);
+    Stop exiting = exit_ ? exit_->load() : Stop::none;
+    if (shut_out_) exiting = std::max(exiting, Stop::call);
+    return exiting == Stop::none ? std::string() : said_at_exit(exiting);
+}
+
+std::string said_at_exit(Stop level) {
+    return level == Stop::call_and_cleanup ? "interrupted during interpreter exit" : "stopped by interpreter exit";
 }
 
 bool Interrupt::check_held() {

@@ -1,28 +1,37 @@
 // What stops a call on Python's behalf, and how far (session::Stop, which every wait on the unit
-// reads). The whole policy is here:
+// reads):
 //
 //   what happens                                          the stop of the call
 //   a first Ctrl-C, or a callback's KeyboardInterrupt     call
 //     or SystemExit (a callback returning False cancels
 //     the pass itself, the same way)
 //   a second one                                          call_and_cleanup
-//   interpreter exit: its sweep of the open sessions,     call (a close under way is spared: it is
-//     or a thread the exit shuts out of Python              letting go of the unit already)
+//   interpreter exit: its sweep of the open sessions,     call (a close or a drop under way is
+//     or a thread the exit shuts out of Python              spared: it is letting go of the unit
+//                                                           already, and the exit waits for it)
 //   a Ctrl-C during the exit                              call_and_cleanup
 //   a Ctrl-C during a close or a drop (clean-up, all      call_and_cleanup
 //     of it)
+//
+// Interrupt decides all of it but the exit's own part, which lives with the exit's sweep
+// (python/session.cpp, PySession::end_all): it asks `call` of each session it ends, raises that to
+// `call_and_cleanup` for them and for the drops under way when a Ctrl-C comes during the exit,
+// and reads that level itself in the clean-ups it runs.
 //
 // The exception Python raised is kept and raised, as it is, when the call returns; a drop, which
 // cannot raise, hands it back to Python for its next bytecode.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
 
 #include <nanobind/nanobind.h>
 
-#include "session/session.hpp"
+namespace vexlor::session {
+// How far a caller's stop reaches (session/session.hpp): only its name is needed here.
+enum class Stop;
+}  // namespace vexlor::session
 
 namespace vexlor::python {
 
@@ -34,10 +43,11 @@ public:
     enum class Work {
         call,   // a method's call
         close,  // close(): clean-up through and through, spared by the exit
-        drop,   // a Session collected unclosed: clean-up that cannot raise
+        drop,   // a Session collected unclosed: clean-up that cannot raise, spared by the exit
     };
 
-    // `exit`: what interpreter exit asks of the session the work runs on (none before the exit).
+    // `exit`: what interpreter exit asks of this work (of the session it runs on, or of the drops
+    // under way); none before the exit.
     explicit Interrupt(const std::atomic<Stop>* exit = nullptr, Work work = Work::call) : exit_(exit), work_(work) {}
     ~Interrupt();  // drops a kept exception (takes the interpreter lock for it)
     Interrupt(const Interrupt&) = delete;
@@ -49,7 +59,7 @@ public:
     // As level, now: for a call that ended cancelled, which a signal may have cut short.
     Stop level_now();
     // As level: true once the call should stop.
-    bool check() { return level() != Stop::none; }
+    bool check();
     // With the interpreter lock: runs the signal handlers now; true once the call should stop.
     bool check_held();
     // With the interpreter lock and the error a callback raised set: keeps it when it is no
@@ -57,6 +67,9 @@ public:
     bool keep_if_fatal();
     // An exception is kept: the call raises it in place of whatever it returned.
     bool fired() const { return type_ != nullptr; }
+    // Without the interpreter lock: what stopped the work, for a WARN about a clean-up it cut
+    // short; empty when nothing did.
+    std::string said() const;
     // With the interpreter lock, once fired: sets the kept exception and throws.
     [[noreturn]] void raise();
     // With the interpreter lock, after a drop: has Python raise the kept exception at its next
@@ -76,12 +89,15 @@ private:
     const std::atomic<Stop>* exit_;
     const Work work_;
     std::chrono::steady_clock::time_point last_{};
-    unsigned raised_ = 0;     // exceptions Python raised for this work: Ctrl-Cs, a callback's
+    unsigned raised_ = 0;     // exceptions Python raised for this work: Ctrl-Cs, a callback's fatal one
     bool shut_out_ = false;   // interpreter exit keeps this thread out of Python
     PyObject* type_ = nullptr;
     PyObject* value_ = nullptr;
     PyObject* traceback_ = nullptr;
 };
+
+// What interpreter exit's stop at `level` did to a clean-up it cut short (the exit's own clean-ups).
+std::string said_at_exit(Stop level);
 
 // The interrupt of the call running on this thread, for the progress bridge; null outside calls.
 Interrupt* current_interrupt();

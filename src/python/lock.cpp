@@ -56,6 +56,9 @@ void entered() {
     fork::renew(gate);
     fork::renew(let_in);
     entering = 0;
+    if (child_runs_exit()) return;
+    exiting = false;
+    exiter = {};
 });
 
 }  // namespace
@@ -68,6 +71,8 @@ void begin_exit() {
     // The caller let go of the interpreter lock, so the threads let in before get it in turn.
     let_in.wait(lock, [] { return entering == 0; });
 }
+
+bool child_runs_exit() { return exiting && exiter == std::this_thread::get_id(); }
 
 bool shut_out() {
     std::lock_guard lock(gate);

@@ -16,6 +16,11 @@ void begin_exit();
 // this thread must not take the interpreter lock any more.
 bool shut_out();
 
+// In a forked child, from its reset (the child's one thread, so no lock is taken): whether that
+// thread was running interpreter exit in the parent, which then goes on in the child. Any other
+// thread's exit stays the parent's: the child starts as a process before its exit.
+bool child_runs_exit();
+
 // Blocks the calling thread for good. It must hold no lock and nothing the process still needs.
 [[noreturn]] void park();
 

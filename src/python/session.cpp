@@ -2,13 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include <nanobind/stl/string.h>
 
 #include "device/device.hpp"
+#include "fork.hpp"
 #include "python/args.hpp"
 #include "python/away.hpp"
 #include "python/callables.hpp"
@@ -33,10 +36,43 @@ nb::ft_mutex live_guard;
 // Interpreter exit has ended every session of `live`: one made since is ended as it is made.
 bool swept = false;  // guarded by the interpreter lock
 
+// Sessions collected unclosed whose clean-up is under way, left out of `live`: interpreter exit
+// waits for them as for a close. Counted up with the interpreter lock held, so that an exit
+// beginning meanwhile sees the drop.
+std::atomic<int> dropping{0};
+// What interpreter exit asks of those drops: nothing (a drop is clean-up, which the exit's stop
+// spares) until a Ctrl-C during the exit, which cuts them short.
+std::atomic<Stop> drops_stop{Stop::none};
+
+// A forked child: another thread's exit, and its drops, were the parent's.
+[[maybe_unused]] const bool renewed_in_child = fork::on_child([] {
+    dropping.store(0);
+    if (child_runs_exit()) return;
+    swept = false;
+    drops_stop.store(Stop::none);
+});
+
 // How long interpreter exit waits for a call to stop before it leaves the session to the process's end.
 constexpr auto ENDING_WAIT = std::chrono::seconds(30);
 // After a Ctrl-C at exit, how long a call cut short has to let go of its session.
 constexpr auto LETTING_GO = std::chrono::milliseconds(200);
+
+// At interpreter exit, without the interpreter lock: waits for the drops under way to let go of
+// their units, as for a close. `ctrl_c` is asked between looks; once it answers true, the drops
+// (cut short by it) have LETTING_GO.
+template <class CtrlC>
+void wait_for_drops(CtrlC&& ctrl_c) {
+    constexpr auto LOOK_EVERY = std::chrono::milliseconds(10);
+    auto deadline = std::chrono::steady_clock::now() + ENDING_WAIT;
+    bool cut_short = false;
+    while (dropping.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (!cut_short && ctrl_c()) {
+            cut_short = true;
+            deadline = std::min(deadline, std::chrono::steady_clock::now() + LETTING_GO);
+        }
+        std::this_thread::sleep_for(LOOK_EVERY);
+    }
+}
 
 PyObject* at_exit(PyObject*, PyObject*) {
     try {
@@ -159,13 +195,17 @@ PySession::~PySession() {
     // Collected unclosed: the unit is released without holding up other Python threads. Nothing
     // else holds the session any more (interpreter exit holds a reference while it ends one). A
     // drop cannot raise: a Ctrl-C's handler runs, and what it raised cuts the clean-up short and
-    // is raised by Python right after.
+    // is raised by Python right after. It is clean-up, as a close is: interpreter exit beginning
+    // meanwhile spares it and waits for it.
     if (!inner_) return;
-    Interrupt interrupt(nullptr, Interrupt::Work::drop);
+    Interrupt interrupt(&drops_stop, Interrupt::Work::drop);
+    dropping.fetch_add(1);
     {
         Released release;
-        inner_->set_interrupt([&interrupt] { return interrupt.level(); });
+        inner_->set_interrupt([&interrupt] { return interrupt.level(); }, [&interrupt] { return interrupt.said(); });
         inner_.reset();
+        // Before the lock is taken back: a thread the exit shuts out of Python stops for good there.
+        dropping.fetch_sub(1);
     }
     interrupt.hand_back();
 }
@@ -184,7 +224,9 @@ void PySession::close() {
         Released release;
         SessionLock lock(*this, interrupt);
         if (lock.taken) {
-            if (inner_) inner_->set_interrupt([&interrupt] { return interrupt.level(); });
+            if (inner_) {
+                inner_->set_interrupt([&interrupt] { return interrupt.level(); }, [&interrupt] { return interrupt.said(); });
+            }
             inner_.reset();
             dust_.release();
         } else if (!interrupt.fired()) {
@@ -218,16 +260,18 @@ void PySession::end_at_exit(CtrlC&& ctrl_c) {
     inner_.reset();
     mutex_.unlock();
     if (!ending) return;
-    ending->set_interrupt([&] {
-        ctrl_c();
-        return exit_stop_.load();
-    });
+    ending->set_interrupt(
+        [&] {
+            ctrl_c();
+            return exit_stop_.load();
+        },
+        [this] { return said_at_exit(exit_stop_.load()); });
     ending.reset();
 }
 
 void PySession::end_all() {
     // The exit's own look for Ctrl-C. One ends every wait of the exit still to come at once, the
-    // sessions' clean-ups included, and is raised when the exit handler returns.
+    // sessions' clean-ups and the drops under way included, and is raised when the exit handler returns.
     Interrupt interrupt;
     std::vector<nb::object> ending;  // the sessions being ended, held alive meanwhile
     Stop asked = Stop::call;
@@ -235,6 +279,7 @@ void PySession::end_all() {
         if (asked == Stop::call && interrupt.check()) {
             asked = Stop::call_and_cleanup;
             for (const nb::object& o : ending) nb::inst_ptr<PySession>(o)->exit_stop_.store(asked);
+            drops_stop.store(asked);
         }
         return asked == Stop::call_and_cleanup;
     };
@@ -266,6 +311,9 @@ void PySession::end_all() {
             end_unit_work(ctrl_c);
         }
         for (const nb::object& o : ending) nb::inst_ptr<PySession>(o)->end_at_exit(ctrl_c);
+        // Drops that began before the exit: from here on only this thread begins one, and it
+        // waits for its own.
+        wait_for_drops(ctrl_c);
     }
     if (interrupt.fired()) interrupt.raise();
 }

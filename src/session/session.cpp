@@ -78,6 +78,7 @@ Session::Session(Session&& o) noexcept
       reserved(o.reserved),
       clock_(o.clock_),
       ask_stop_(std::move(o.ask_stop_)),
+      say_stop_(std::move(o.say_stop_)),
       interrupt_thread_(o.interrupt_thread_),
       stop_(o.stop_.load()),
       scan_open_(o.scan_open_),
@@ -104,7 +105,7 @@ Session::~Session() {
         if (reserved) {
             auto r = send_past_leftover_scan(RELEASE_CDB, [&] { return handshake_once(RELEASE_CDB, Data::none(), CLEANUP_TIMEOUT); });
             if (!r) {
-                VX_WARN(TARGET, "could not release the scanner", diag::Field{"e", e_text(r.error())},
+                VX_WARN(TARGET, "could not release the scanner", diag::Field{"e", cleanup_failure(r.error())},
                         diag::Field{"left", "reserved"});
             }
         }
@@ -131,9 +132,17 @@ Cleanup::~Cleanup() {
     if (counted_) --counted_->cleaning_;
 }
 
-void Session::set_interrupt(AskStop ask_stop) {
+void Session::set_interrupt(AskStop ask_stop, SayStop say_stop) {
     ask_stop_ = std::move(ask_stop);
+    say_stop_ = std::move(say_stop);
     interrupt_thread_ = std::this_thread::get_id();
+}
+
+std::string Session::cleanup_failure(const error::Error& e) {
+    if (!e.get_if<error::Error::Cancelled>()) return e_text(e);
+    std::string said;
+    if (say_stop_ && std::this_thread::get_id() == interrupt_thread_) said = say_stop_();
+    return said.empty() ? "cut short by the caller's stop" : said;
 }
 
 bool Session::interrupted() {
@@ -403,7 +412,7 @@ error::Result<void> Session::reserve() {
         if (r.error().get_if<error::Error::Transport>() || r.error().get_if<error::Error::Cancelled>()) {
             const Cleanup releasing(*this);
             if (auto released = handshake_once(RELEASE_CDB, Data::none(), CLEANUP_TIMEOUT); !released) {
-                VX_WARN(TARGET, "could not release the scanner", diag::Field{"e", e_text(released.error())},
+                VX_WARN(TARGET, "could not release the scanner", diag::Field{"e", cleanup_failure(released.error())},
                         diag::Field{"left", "reserved"});
             }
         }

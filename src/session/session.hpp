@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -67,6 +68,8 @@ class Session {
 public:
     // The caller's stop, asked while a call waits on the unit, only on the thread that installed it.
     using AskStop = std::function<Stop()>;
+    // What that stop was, for a WARN about a clean-up it cut short; empty when it cannot tell.
+    using SayStop = std::function<std::string()>;
 
     // Probes, waits for the unit, stops a stale scan, reserves, sets the measurement units, reads
     // the curves and stages a loaded medium. On failure the transport is closed and the unit released.
@@ -162,7 +165,7 @@ public:
     clock::Clock& clock() const { return *clock_; }
 
     // The caller installs its stop for one call; only the installing thread asks it.
-    void set_interrupt(AskStop ask_stop);
+    void set_interrupt(AskStop ask_stop, SayStop say_stop = {});
     // Whether the caller's stop ends the wait under way on this thread (see `Stop`): in a call,
     // any stop; in a clean-up, one that reaches clean-ups, or one asked after the clean-up began.
     bool interrupted();
@@ -194,6 +197,9 @@ private:
     // ABORT, then the wait for readiness; false when the unit has no ABORT.
     error::Result<bool> abort_within(Duration abort_timeout, Duration ready_timeout);
     bool should_stop();
+    // The `e` of a WARN about a clean-up command that failed: what cut it short, when the
+    // caller's stop did (it became a cancel, which says nothing of a scan there).
+    std::string cleanup_failure(const error::Error& e);
     void watch_transport();
     // Sends with `send` (which answers a Result); once a pass has run, a refusal out of sequence
     // means the unit still runs a scan, whatever we thought of it: that scan is stopped and the
@@ -210,6 +216,7 @@ private:
 
     clock::Clock* clock_;
     AskStop ask_stop_;
+    SayStop say_stop_;
     std::thread::id interrupt_thread_;
     // Clean-ups under way on the installing thread, and the stop when the outermost began.
     int cleaning_ = 0;

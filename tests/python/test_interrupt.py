@@ -223,6 +223,10 @@ def test_ctrl_c_cuts_short_the_drop_of_a_session(emulated, model):
     assert raised == "KeyboardInterrupt" and after_signal < 1
     assert reserved is True
     assert "could not release the scanner" in out.stderr and "left=reserved" in out.stderr
+    if model == "LS-4000":
+        # What cut the release short. (Over USB a signal that lands inside the faked node's reap
+        # fails that transfer as an I/O error instead, and the WARN says so.)
+        assert "could not release the scanner e=interrupted by KeyboardInterrupt left=reserved" in out.stderr
 
 
 # Handlers of the caller's that do not raise, each counting the signals it is given.

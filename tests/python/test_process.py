@@ -280,6 +280,10 @@ def test_ctrl_c_ends_interpreter_exit_on_a_stalled_unit(emulated, model, in_call
     if presses:
         assert took < 1
         assert "KeyboardInterrupt" in err
+        if model == "LS-4000":
+            # What cut the release short. (Over USB the signal can land inside the faked node's
+            # reap, which fails that transfer as an I/O error instead, and the WARN says so.)
+            assert "could not release the scanner e=interrupted during interpreter exit left=reserved" in err
     else:
         # Each stalled command of the clean-up waits out its own 5 s: ABORT, where a scan may be open, and RELEASE.
         assert took < 12
@@ -431,3 +435,209 @@ def test_a_daemon_thread_drops_or_makes_a_session_while_the_exit_waits(emulated,
     else:
         assert took < 12
         assert reserved is False
+
+
+# A daemon thread lets go of the last reference to an unclosed Session, and the main thread returns
+# once the drop's RELEASE has reached the unit, which answers "not ready" for 1.5 s of polls.
+DROPPED_AT_EXIT = """
+import atexit, json, sys, threading, time
+import vexlor_emulator
+tb = vexlor_emulator.Testbed()
+{unit}
+# Registered before the module's own exit handler, so it runs after it.
+atexit.register(lambda: print('@@' + json.dumps(u.reserved), flush=True))
+import vexlor
+vexlor.init_logging('warn')
+held = [vexlor.Session(where)]
+before = len(u.log())
+
+def daemon():
+    u.not_ready([(1, 15)])
+    held.pop()
+
+threading.Thread(target=daemon, daemon=True).start()
+while 0x17 not in u.opcodes()[before:]:
+    time.sleep(0.005)
+print('@@dropping', flush=True)
+sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("presses", [0, pytest.param(1, marks=PRESSED)], ids=["", "ctrl-c"])
+@pytest.mark.parametrize("model", ["LS-5000", "LS-4000"], ids=["usb", "sg"])
+def test_a_session_dropped_on_a_daemon_thread_as_the_interpreter_exits(emulated, model, presses):
+    import signal
+    proc = subprocess.Popen([sys.executable, "-c", DROPPED_AT_EXIT.format(unit=unit_for(model))],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "@@dropping"
+        began = time.monotonic()
+        if presses:
+            time.sleep(0.3)
+            began = time.monotonic()
+            proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+    took = round(time.monotonic() - began, 2)
+    print(f"the process ended {took} s after", "SIGINT" if presses else "the drop's RELEASE reached the unit")
+    assert proc.returncode == 3, err
+    reserved = json.loads(out[out.rfind("@@") + 2:])
+    if presses:
+        # At once, saying what cut the release short.
+        assert took < 1
+        assert reserved is True
+        assert "could not release the scanner e=interrupted during interpreter exit left=reserved" in err, err
+    else:
+        # The exit waited for the drop, which the exit's stop left alone.
+        assert reserved is False, err
+        assert "could not release" not in err
+        assert took < 12
+
+
+# The exit's sweep waits on a RELEASE the unit answers "not ready" for 3 s, and a daemon thread
+# forks then, or once the sweep is over: the child lists, opens the other unit and scans it, as any
+# process may.
+FORKED_AT_EXIT = """
+import atexit, json, os, signal, sys, threading, time
+import numpy
+import vexlor_emulator
+tb = vexlor_emulator.Testbed()
+{slow}
+{other}
+told, swept = threading.Event(), threading.Event()
+# Registered before the module's own exit handler, so it runs after it, once the parent has heard the child.
+atexit.register(lambda: (swept.set(), told.wait(30), print('@@' + json.dumps([u.reserved, v.reserved]), flush=True)))
+import vexlor
+s = vexlor.Session(where)
+exiting = threading.Event()
+before = len(u.log())
+
+def child():
+    signal.alarm(10)  # a child that hangs ends
+    said = [d.location for d in vexlor.list_devices() if d.location == there]
+    with vexlor.Session(there) as t:
+        f = v.film()['frames'][0]
+        got = t.scan_frame((f['top'], f['left'], f['top'] + 400, f['left'] + 400), exposures={{}}, focus='hold')
+        said.append([got.complete, got.rows > 0, got.cols > 0])
+    return said
+
+def daemon():
+    exiting.wait()
+    while 0x17 not in u.opcodes()[before:]:
+        time.sleep(0.005)
+    if {after_sweep}:
+        swept.wait()
+    r, w = os.pipe()
+    start = time.monotonic()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        try:
+            said = child()
+        except BaseException as e:
+            said = [type(e).__name__, str(e)]
+        os.write(w, json.dumps(said).encode())
+        os._exit(0)
+    os.close(w)
+    with os.fdopen(r, 'rb') as pipe:
+        said = json.loads(pipe.read() or b'null')
+    _, status = os.waitpid(pid, 0)
+    took = round(time.monotonic() - start, 2)
+    print('@@child' + json.dumps([said, os.waitstatus_to_exitcode(status), took]), flush=True)
+    told.set()
+
+threading.Thread(target=daemon, daemon=True).start()
+# Registered after it, so it runs before it.
+atexit.register(lambda: (u.not_ready([(1, 30)]), exiting.set()))
+sys.exit(3)
+"""
+
+# The unit the exit waits on, and the one the child scans, over one link.
+FORKED_UNITS = {
+    "usb": ("u = tb.add_usb('LS-5000', 1, [2])\nwhere = 'usb:001-2'",
+            "v = tb.add_usb('LS-5000', 1, [3])\nthere = 'usb:001-3'"),
+    "sg": ("u = tb.add_sg('sg0', 'LS-4000')\nwhere = '/dev/sg0'",
+           "v = tb.add_sg('sg1', 'LS-4000')\nthere = '/dev/sg1'"),
+}
+
+
+@pytest.mark.parametrize("after_sweep", [False, True], ids=["sweeping", "swept"])
+@pytest.mark.parametrize("link", list(FORKED_UNITS))
+def test_a_child_forked_at_exit_lists_opens_and_scans(emulated, link, after_sweep):
+    slow, other = FORKED_UNITS[link]
+    snippet = FORKED_AT_EXIT.format(slow=slow, other=other, after_sweep=after_sweep)
+    proc = subprocess.Popen([sys.executable, "-c", snippet],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == 3, err
+    marker = out.find("@@child")
+    assert marker >= 0, err
+    said, status, took = json.loads(out[marker + 7:out.index("\n", marker)])
+    print(f"the child listed, opened, scanned and ended {took} s after the fork")
+    where = {"usb": "usb:001-3", "sg": "/dev/sg1"}[link]
+    # The child's calls ran (a hung one is killed by its alarm, and says nothing).
+    assert [said, status] == [[where, [True, True, True]], 0], err
+    # The parent's exit released its unit, and the child's session let go of the other.
+    assert json.loads(out[out.rfind("@@") + 2:]) == [False, False]
+
+
+# A Python signal handler, run by the exit's sweep while it waits on a RELEASE the unit answers
+# "not ready" for 3 s, makes a Session and drops it (the sweep never held it), then makes another
+# for the sweep's next round: a Session's constructor and destructor during the sweep, which must
+# take no lock the sweep holds.
+SIGNALLED_AT_EXIT = """
+import atexit, json, os, signal, sys, threading, time
+import vexlor_emulator
+tb = vexlor_emulator.Testbed()
+u = tb.add_usb('LS-5000', 1, [2])
+other = tb.add_sg('sg0', 'LS-4000')
+handled = []
+# Registered before the module's own exit handler, so it runs after it.
+atexit.register(lambda: print('@@' + json.dumps([handled, u.reserved, other.reserved]), flush=True))
+import vexlor
+s = vexlor.Session('usb:001-2')
+made = []
+
+def handler(signum, frame):
+    t = vexlor.Session('/dev/sg0')
+    handled.append(other.reserved)
+    del t
+    handled.append(other.reserved)
+    made.append(vexlor.Session('/dev/sg0'))
+    handled.append(other.reserved)
+
+signal.signal(signal.SIGUSR1, handler)
+exiting = threading.Event()
+before = len(u.log())
+
+def daemon():
+    exiting.wait()
+    while 0x17 not in u.opcodes()[before:]:
+        time.sleep(0.005)
+    os.kill(os.getpid(), signal.SIGUSR1)
+
+threading.Thread(target=daemon, daemon=True).start()
+# Registered after it, so it runs before it.
+atexit.register(lambda: (u.not_ready([(1, 30)]), exiting.set()))
+sys.exit(3)
+"""
+
+
+def test_a_session_made_and_dropped_while_the_exit_sweeps(emulated):
+    proc = subprocess.Popen([sys.executable, "-c", SIGNALLED_AT_EXIT], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        # A hang shows as the time-out, not as a stuck suite.
+        out, err = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+    assert proc.returncode == 3, err
+    handled, reserved, other_reserved = json.loads(out[out.rfind("@@") + 2:])
+    # The first session reserved the unit and its drop released it; the sweep's next round released
+    # the one made after.
+    assert handled == [True, False, True]
+    assert [reserved, other_reserved] == [False, False]

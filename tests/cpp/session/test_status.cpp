@@ -384,5 +384,32 @@ TEST(StatusProtocol, ClosingOnAUnitThatStaysNotReadyIsBoundedAndSaysItIsLeftRese
     EXPECT_LE(std::accumulate(slept.begin(), slept.end(), clock::Duration{}), 6s);
 }
 
+TEST(StatusProtocol, AReleaseCutShortByTheCallersStopSaysWhatStoppedIt) {
+    // The stop becomes a cancel, which says nothing of a scan there: the WARN names the stop.
+    struct Case {
+        const char* name;
+        session::Session::SayStop say;
+        const char* e;
+    };
+    const Case cases[] = {
+        {"the caller says", [] { return std::string("interrupted by KeyboardInterrupt"); }, "interrupted by KeyboardInterrupt"},
+        {"the caller cannot tell", [] { return std::string(); }, "cut short by the caller's stop"},
+        {"the caller says nothing", {}, "cut short by the caller's stop"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.open();
+        rig.unit->not_ready({{emulator::activity::OPERATING, 1'000'000}});
+        rig.session->set_interrupt([] { return session::Stop::call_and_cleanup; }, c.say);
+        diag::Capture cap;
+        rig.session.reset();
+        const auto warned = cap.find(diag::Level::Warn, "could not release the scanner");
+        ASSERT_EQ(warned.size(), 1u);
+        ASSERT_NE(warned[0].value("e"), nullptr);
+        EXPECT_EQ(*warned[0].value("e"), c.e);
+    }
+}
+
 }  // namespace
 }  // namespace vexlor::test_support
