@@ -247,7 +247,7 @@ print('@@exit', flush=True)
 """
 
 
-# How soon Ctrl-C ends the exit is the point of the rows that press it: they cannot share the machine.
+# How soon Ctrl-C ends the exit is the point of the rows that press it: they run in the serial group.
 PRESSED = pytest.mark.serial("the process ends within 1 s of Ctrl-C, on the wall clock")
 
 

@@ -114,7 +114,7 @@ def test_a_command_the_unit_never_finishes_ends_on_ctrl_c(emulated):
 # After Ctrl-C while the unit keeps "becoming ready" for the pass, the clean-up (ABORT, then the
 # wait for readiness) gives up after a few seconds on its own, or at once on a second Ctrl-C; the
 # unit is left as the clean-up found it.
-# How soon a second Ctrl-C is served is the point of those rows: they cannot share the machine.
+# How soon a second Ctrl-C is served is the point of those rows: they run in the serial group.
 PROMPT = pytest.mark.serial("a second Ctrl-C ends the call within 3 s, on the wall clock")
 CLEANUPS = [
     # name, the unit's stall, second Ctrl-C after the first (None: none), bound on the whole
