@@ -406,26 +406,31 @@ sys.exit(3)
 """
 
 
-@pytest.mark.parametrize("presses", [0, pytest.param(1, marks=PRESSED)], ids=["", "ctrl-c"])
-@pytest.mark.parametrize("drop", [True, False], ids=["drop", "make"])
-def test_a_daemon_thread_drops_or_makes_a_session_while_the_exit_waits(emulated, drop, presses):
+def run_to_its_end(script, ready, presses):
+    """Runs `script` in a fresh interpreter until it prints `ready`, and with `presses` sends it
+    SIGINT 0.3 s later: its status, output and standard error, and the seconds from that line (or
+    the SIGINT) to its end. A hang shows as the time-out, not as a stuck suite."""
     import signal
-    proc = subprocess.Popen([sys.executable, "-c", SWEPT_AT_EXIT.format(drop=drop)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        assert proc.stdout.readline().strip() == "@@sweeping"
+        assert proc.stdout.readline().strip() == ready
         began = time.monotonic()
         if presses:
             time.sleep(0.3)
             began = time.monotonic()
             proc.send_signal(signal.SIGINT)
-        # A hang shows as the time-out, not as a stuck suite.
         out, err = proc.communicate(timeout=30)
     finally:
         proc.kill()
-    took = round(time.monotonic() - began, 2)
+    return proc.returncode, out, err, round(time.monotonic() - began, 2)
+
+
+@pytest.mark.parametrize("presses", [0, pytest.param(1, marks=PRESSED)], ids=["", "ctrl-c"])
+@pytest.mark.parametrize("drop", [True, False], ids=["drop", "make"])
+def test_a_daemon_thread_drops_or_makes_a_session_while_the_exit_waits(emulated, drop, presses):
+    status, out, err, took = run_to_its_end(SWEPT_AT_EXIT.format(drop=drop), "@@sweeping", presses)
     print(f"the process ended {took} s after", "SIGINT" if presses else "the sweep began to wait")
-    assert proc.returncode == 3, err
+    assert status == 3, err
     reserved, other_reserved = json.loads(out[out.rfind("@@") + 2:])
     assert other_reserved is False
     if presses:
@@ -466,22 +471,9 @@ sys.exit(3)
 @pytest.mark.parametrize("presses", [0, pytest.param(1, marks=PRESSED)], ids=["", "ctrl-c"])
 @pytest.mark.parametrize("model", ["LS-5000", "LS-4000"], ids=["usb", "sg"])
 def test_a_session_dropped_on_a_daemon_thread_as_the_interpreter_exits(emulated, model, presses):
-    import signal
-    proc = subprocess.Popen([sys.executable, "-c", DROPPED_AT_EXIT.format(unit=unit_for(model))],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout.readline().strip() == "@@dropping"
-        began = time.monotonic()
-        if presses:
-            time.sleep(0.3)
-            began = time.monotonic()
-            proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=30)
-    finally:
-        proc.kill()
-    took = round(time.monotonic() - began, 2)
+    status, out, err, took = run_to_its_end(DROPPED_AT_EXIT.format(unit=unit_for(model)), "@@dropping", presses)
     print(f"the process ended {took} s after", "SIGINT" if presses else "the drop's RELEASE reached the unit")
-    assert proc.returncode == 3, err
+    assert status == 3, err
     reserved = json.loads(out[out.rfind("@@") + 2:])
     if presses:
         # At once, saying what cut the release short.

@@ -29,6 +29,12 @@ struct FilmRig {
     }
     session::Session& s() { return *rig.session; }
 
+    // Colour windows at a quarter of the optical resolution, one reading per line: a pass of a few READs.
+    error::Result<std::vector<Window>> quarter_windows() {
+        return windows(static_cast<std::uint16_t>(s().caps.address.x.optical_dpi / 4), 1,
+                       sw::interleaving::LINE_WITHOUT_DISTANCE.bits(), false);
+    }
+
     // Windows over a small part of the first frame.
     error::Result<std::vector<Window>> windows(std::uint16_t dpi, std::uint8_t readings, std::uint8_t interleaving, bool infrared,
                                                std::uint32_t length = 240) {
@@ -324,8 +330,7 @@ TEST(FilmPass, ThePassEndAsksTheUnitForOneUnitMore) {
             FilmRig f(model);
             f.rig.unit->script_image({.surplus = c.surplus});
             if (c.no_abort) f.rig.unit->refuse(ABORT);
-            auto windows = f.windows(static_cast<std::uint16_t>(f.s().caps.address.x.optical_dpi / 4), 1,
-                                     sw::interleaving::LINE_WITHOUT_DISTANCE.bits(), false);
+            auto windows = f.quarter_windows();
             ASSERT_TRUE(windows) << error::debug_string(windows.error());
             f.rig.mark();
             diag::Capture cap;
@@ -353,7 +358,9 @@ TEST(FilmPass, ThePassEndAsksTheUnitForOneUnitMore) {
             std::vector<std::uint8_t> after;
             for (auto it = at + 1; it != sent.end() && after.size() < c.after.size(); ++it) after.push_back((*it)[0]);
             EXPECT_EQ(after, c.after);
-            if (c.after.empty()) EXPECT_EQ(at + 1, sent.end());
+            if (c.after.empty()) {
+                EXPECT_EQ(at + 1, sent.end());
+            }
             EXPECT_EQ(warnings(cap), c.warns);
             for (const auto& e : cap.find(diag::Level::Warn, HELD_MORE)) EXPECT_EQ(*e.value("left"), "idle");
             EXPECT_EQ(film_mismatch(*f.rig.unit->pass(), samples), std::nullopt);
@@ -384,6 +391,18 @@ private:
     std::size_t asked_ = 0;
 };
 
+// A film rig over a link that notes the image READs.
+struct TimedRig {
+    explicit TimedRig(Model model)
+        : f(model, [this](std::unique_ptr<transport::Transport> t) {
+              auto timed = std::make_unique<TimedReads>(std::move(t));
+              link = timed.get();
+              return timed;
+          }) {}
+    TimedReads* link = nullptr;  // set as `f` opens its session
+    FilmRig f;
+};
+
 // Whatever the unit makes of the READ past a pass's end, the pass, every byte of which has arrived,
 // is the caller's, whole and exact. The answer only decides whether the scan is over: a unit that
 // does not refuse that READ within a moment is stopped as an unfinished scan is, and a WARN says
@@ -409,17 +428,13 @@ TEST(FilmPass, ALookPastTheEndTheUnitDoesNotRefuseCostsNothingOfThePass) {
     for (const Model model : models()) {
         for (const auto& c : cases) {
             SCOPED_TRACE(fmt::format("{}: {}", protocol::model::name(model), c.name));
-            TimedReads* link = nullptr;
-            FilmRig f(model, [&](std::unique_ptr<transport::Transport> t) {
-                auto timed = std::make_unique<TimedReads>(std::move(t));
-                link = timed.get();
-                return timed;
-            });
+            TimedRig timed(model);
+            FilmRig& f = timed.f;
+            TimedReads* link = timed.link;
             ASSERT_TRUE(f.rig.session);
             f.rig.unit->script_image(c.faults);
             if (c.no_abort) f.rig.unit->refuse(ABORT);
-            auto windows = f.windows(static_cast<std::uint16_t>(f.s().caps.address.x.optical_dpi / 4), 1,
-                                     sw::interleaving::LINE_WITHOUT_DISTANCE.bits(), false);
+            auto windows = f.quarter_windows();
             ASSERT_TRUE(windows) << error::debug_string(windows.error());
             f.rig.mark();
             diag::Capture cap;
@@ -483,16 +498,12 @@ TEST(FilmPass, ALookPastTheEndTheUnitDoesNotRefuseCostsNothingOfThePass) {
 TEST(FilmPass, AStopDuringTheLookPastTheEndLeavesTheScanToBeStopped) {
     for (const Model model : models()) {
         SCOPED_TRACE(protocol::model::name(model));
-        TimedReads* link = nullptr;
-        FilmRig f(model, [&](std::unique_ptr<transport::Transport> t) {
-            auto timed = std::make_unique<TimedReads>(std::move(t));
-            link = timed.get();
-            return timed;
-        });
+        TimedRig timed(model);
+        FilmRig& f = timed.f;
+        TimedReads* link = timed.link;
         ASSERT_TRUE(f.rig.session);
         f.rig.unit->refuse(0xC0);
-        auto windows = f.windows(static_cast<std::uint16_t>(f.s().caps.address.x.optical_dpi / 4), 1,
-                                 sw::interleaving::LINE_WITHOUT_DISTANCE.bits(), false);
+        auto windows = f.quarter_windows();
         ASSERT_TRUE(windows) << error::debug_string(windows.error());
         protocol::decode::Samples samples;
         auto first = f.s().scan_pass_with(*windows, START, samples, {});
