@@ -28,11 +28,15 @@ Stop Interrupt::current() const {
     const Stop asked = raised_ == 0                          ? Stop::none
                        : raised_ == 1 && work_ == Work::call ? Stop::call
                                                              : Stop::call_and_cleanup;
-    Stop exiting = exit_ ? exit_->load() : Stop::none;
-    if (shut_out_) exiting = std::max(exiting, Stop::call);
+    Stop exiting = exit_level();
     // The exit's own stop is for calls and opens; a close or a drop lets go of the unit as it is.
     if (work_ != Work::call && exiting == Stop::call) exiting = Stop::none;
     return std::max(asked, exiting);
+}
+
+Stop Interrupt::exit_level() const {
+    const Stop asked = exit_ ? exit_->load() : Stop::none;
+    return shut_out_ ? std::max(asked, Stop::call) : asked;
 }
 
 Stop Interrupt::level() {
@@ -58,8 +62,7 @@ bool Interrupt::check() { return level() != Stop::none; }
 std::string Interrupt::said() const {
     // The first exception Python raised stands for what stopped the work.
     if (type_) return std::string("interrupted by ") + PyExceptionClass_Name(type_);
-    Stop exiting = exit_ ? exit_->load() : Stop::none;
-    if (shut_out_) exiting = std::max(exiting, Stop::call);
+    const Stop exiting = exit_level();
     return exiting == Stop::none ? std::string() : said_at_exit(exiting);
 }
 

@@ -81,6 +81,8 @@ public:
 private:
     // The stop from what has been seen so far.
     Stop current() const;
+    // What interpreter exit asks of this work, a thread it shuts out of Python included.
+    Stop exit_level() const;
     // With the interpreter lock: runs the signal handlers, keeping what one raised. A drop keeps
     // whatever exception is already set for its own caller.
     void look();
