@@ -93,7 +93,13 @@ Session::Session(Session&& o) noexcept
 // with data in the unit is stopped first, or the unit would stay scanning after we let it go; a
 // pass read to its last line left nothing to stop, and closing then sends RELEASE UNIT alone.
 Session::~Session() {
-    if (!transport) return;
+    if (!let_go_ran_) let_go();
+    if (transport) transport->set_stop({});
+}
+
+bool Session::let_go() {
+    let_go_ran_ = true;
+    if (!transport) return true;
     {
         const Cleanup closing(*this);
         if (scan_open_) {
@@ -107,10 +113,12 @@ Session::~Session() {
             if (!r) {
                 VX_WARN(TARGET, "could not release the scanner", diag::Field{"e", cleanup_failure(r.error())},
                         diag::Field{"left", "reserved"});
+                return !r.error().get_if<error::Error::Cancelled>();
             }
+            reserved = false;
         }
     }
-    transport->set_stop({});
+    return true;
 }
 
 void Session::abandon() {

@@ -82,6 +82,10 @@ public:
     Session& operator=(const Session&) = delete;
     // Releases the unit when it was reserved; never fails.
     ~Session();
+    // What the drop does, now: stops a scan that may still be open and releases the unit; the
+    // drop then sends nothing more. False when the caller's stop cut the release short: the unit
+    // is still reserved, and another let_go tries again (as does the drop of a session moved out).
+    bool let_go();
     // In a forked child: lets go of the link the parent still holds, sending nothing; the
     // session's drop then sends nothing either.
     void abandon();
@@ -176,6 +180,11 @@ public:
     bool scan_open() const { return scan_open_; }
     // The pass's reader saw the scan end on the unit: every line read, or the rest read off.
     void scan_ended() { scan_open_ = false; }
+    // From another thread, while the thread running a pass is held in that pass's progress
+    // callback and will never come back to this session: leaves the pass as that thread would,
+    // its reader's READ cut short and the scan stopped by the reader's drop, and waits for the
+    // reader; `cut_short`, asked meanwhile, true cuts that stop short too. False outside a pass.
+    bool leave_pass_elsewhere(const std::function<bool()>& cut_short);
 
     std::optional<protocol::data::FrameTable> frame_table;
     protocol::caps::Capabilities caps;
@@ -213,6 +222,10 @@ private:
     // True when `refused` was such a refusal and the scan is now stopped.
     bool stopped_leftover_scan(std::span<const std::uint8_t> cdb, const error::Error& refused);
     friend class Cleanup;
+    // The calling thread's ends of a running pass's reader, while it runs the pass's loop.
+    struct PassEnds;
+    void leave_pass(PassEnds& pass, const std::function<bool()>& cut_short);
+    PassEnds* pass_ = nullptr;
 
     clock::Clock* clock_;
     AskStop ask_stop_;
@@ -225,6 +238,7 @@ private:
     bool scan_open_ = false;
     // SCAN has been sent on this session: from then on the unit may hold a scan we did not see.
     bool scanned_ = false;
+    bool let_go_ran_ = false;  // not carried by a move
 };
 
 // Best-effort clean-up after a failure, a cancel or a signal (stopping a scan, putting the frame

@@ -264,3 +264,18 @@ def test_a_signal_during_a_drop_reaches_the_callers_handler_once(emulated, handl
         result = [len(given), u.reserved]
     """))
     assert out.result == [1, False]
+
+
+# What a clean-up cut short says stopped it (the `e` of its WARN) when Python raised nothing: the
+# exit's stop only where it reaches the work. A close or a drop is spared by the exit's stop of
+# calls, so a cancel of theirs then came from elsewhere, and the session says so in its own words.
+@pytest.mark.parametrize("work, exit, said", [
+    ("call", "none", ""),
+    ("call", "call", "stopped by interpreter exit"),
+    ("close", "call", ""),
+    ("drop", "call", ""),
+    ("drop", "call_and_cleanup", "interrupted during interpreter exit"),
+])
+def test_what_a_clean_up_cut_short_says_stopped_it(work, exit, said):
+    import vexlor_hooks as hooks
+    assert hooks.said(work, exit) == said

@@ -633,3 +633,144 @@ def test_a_session_made_and_dropped_while_the_exit_sweeps(emulated):
     # the one made after.
     assert handled == [True, False, True]
     assert [reserved, other_reserved] == [False, False]
+
+
+# A daemon thread's progress callback waits for word that never comes while the main thread
+# returns: the exit stops the pass and releases the unit itself.
+STUCK_AT_EXIT = """
+import atexit, json, sys, threading
+import vexlor_emulator
+tb = vexlor_emulator.Testbed()
+{unit}
+# Registered before the module's own exit handler, so it runs after it.
+atexit.register(lambda: print('@@' + json.dumps([u.reserved, u.scanning]), flush=True))
+import vexlor
+vexlor.init_logging('warn')
+f = u.film()['frames'][0]
+s = vexlor.Session(where)
+u.script_image(rate=300_000)
+inside = threading.Event()
+
+def waits_for_good(*_):
+    inside.set()
+    threading.Event().wait()
+
+threading.Thread(target=lambda: s.scan_frame((f['top'], f['left'], f['top'] + 2000, f['left'] + 2000),
+                                             exposures={{}}, focus='hold', progress=waits_for_good),
+                 daemon=True).start()
+inside.wait()
+print('@@exit', flush=True)
+sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("presses", [0, pytest.param(1, marks=PRESSED)], ids=["", "ctrl-c"])
+@pytest.mark.parametrize("model", ["LS-5000", "LS-4000"], ids=["usb", "sg"])
+def test_interpreter_exit_with_a_progress_callback_that_never_returns(emulated, model, presses):
+    status, out, err, took = run_to_its_end(STUCK_AT_EXIT.format(unit=unit_for(model)), "@@exit", presses)
+    print(f"the process ended {took} s after", "SIGINT" if presses else "the exit began")
+    assert status == 3, err
+    reserved, scanning = json.loads(out[out.rfind("@@") + 2:])
+    if presses:
+        # At once; what the Ctrl-C cut short is named as left so.
+        assert took < 1
+        assert not reserved or "could not release the scanner" in err and "left=reserved" in err, err
+        assert not scanning or "left=scanning" in err, err
+    else:
+        # A second for the callback to come back, then the exit's own stop: once 30 s, the unit
+        # left reserved and scanning without a word.
+        assert took < 5
+        assert [reserved, scanning] == [False, False], err
+
+
+# A daemon thread's progress callback is still asleep when the exit takes its session over, and
+# wakes while the runtime finalises (held up by an object whose finaliser sleeps): CPython ends a
+# thread that takes the interpreter lock back then. The process still ends with its own status.
+WOKEN_AT_FINALISATION = """
+import atexit, json, sys, threading, time, types
+import vexlor_emulator
+tb = vexlor_emulator.Testbed()
+{unit}
+atexit.register(lambda: print('@@' + json.dumps([u.reserved, u.scanning]), flush=True))
+import vexlor
+f = u.film()['frames'][0]
+s = vexlor.Session(where)
+u.script_image(rate=300_000)
+inside = threading.Event()
+
+def sleeps(*_):
+    inside.set()
+    time.sleep(2.5)
+
+class SlowToGo:
+    def __del__(self, sleep=time.sleep):
+        sleep(3)
+
+# Held by a module nothing else refers to, which finalisation drops from sys.modules.
+sys.modules['slow_to_go'] = types.ModuleType('slow_to_go')
+sys.modules['slow_to_go'].held = SlowToGo()
+threading.Thread(target=lambda: s.scan_frame((f['top'], f['left'], f['top'] + 2000, f['left'] + 2000),
+                                             exposures={{}}, focus='hold', progress=sleeps),
+                 daemon=True).start()
+inside.wait()
+sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("model", ["LS-5000", "LS-4000"], ids=["usb", "sg"])
+def test_a_progress_callback_that_wakes_as_the_runtime_finalises(emulated, model):
+    proc = subprocess.run([sys.executable, "-c", WOKEN_AT_FINALISATION.format(unit=unit_for(model))],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 3, proc.stderr
+    assert "Fatal Python error" not in proc.stderr and "terminate called" not in proc.stderr, proc.stderr
+    assert json.loads(proc.stdout[proc.stdout.rfind("@@") + 2:]) == [False, False]
+
+
+# A SIGTERM handler that calls sys.exit() while close() waits on a RELEASE the unit answers "not
+# ready" for 1.5 s of polls: the close is cut short, and the exit finishes it.
+TERMINATED_IN_CLOSE = """
+import atexit, json, os, signal, sys, threading, time
+import vexlor_emulator
+tb = vexlor_emulator.Testbed()
+{unit}
+# Registered before the module's own exit handler, so it runs after it.
+atexit.register(lambda: print('@@' + json.dumps(u.reserved), flush=True))
+import vexlor
+vexlor.init_logging('warn')
+s = vexlor.Session(where)
+
+def terminated(signum, frame):
+    print('@@exiting', flush=True)
+    sys.exit(5)
+
+signal.signal(signal.SIGTERM, terminated)
+before = len(u.log())
+
+def daemon():
+    while 0x17 not in u.opcodes()[before:]:
+        time.sleep(0.005)
+    os.kill(os.getpid(), signal.SIGTERM)
+
+threading.Thread(target=daemon, daemon=True).start()
+u.not_ready([(1, 15)])
+s.close()
+"""
+
+
+@pytest.mark.parametrize("presses", [0, pytest.param(1, marks=PRESSED)], ids=["", "ctrl-c"])
+@pytest.mark.parametrize("model", ["LS-5000", "LS-4000"], ids=["usb", "sg"])
+def test_a_close_cut_short_by_a_signal_is_finished_by_the_exit(emulated, model, presses):
+    status, out, err, took = run_to_its_end(TERMINATED_IN_CLOSE.format(unit=unit_for(model)), "@@exiting", presses)
+    print(f"the process ended {took} s after", "SIGINT" if presses else "SIGTERM")
+    assert status == 5, err
+    reserved = json.loads(out[out.rfind("@@") + 2:])
+    # The close says what its cut left.
+    assert "could not release the scanner e=interrupted by SystemExit left=reserved" in err, err
+    if presses:
+        # At once, saying what cut the exit's release short.
+        assert took < 1
+        assert reserved is True
+        assert err.count("left=reserved") == 2, err
+    else:
+        assert took < 12
+        assert reserved is False, err
