@@ -137,9 +137,9 @@ PySession::PySession(session::Session s, std::string location)
         live.push_back(this);
         if (!swept) return;
     }
-    // Made after interpreter exit ended the others (by a later exit handler, or a thread still
-    // running Python): ended at once, keeping the interpreter lock, as a drop then does.
+    // Made after interpreter exit ended the others (by a later exit handler): ended at once.
     exit_stop_.store(Stop::call);
+    Released release;
     inner_.reset();
 }
 
@@ -228,14 +228,10 @@ PySession::~PySession() {
     std::optional<session::Session> ending = take_unit();
     if (!ending) return;
     Interrupt interrupt(&drops_stop, Interrupt::Work::drop);
-    ending->set_interrupt([&interrupt] { return interrupt.level(); }, [&interrupt] { return interrupt.said(); });
-    if (swept) {
-        // After interpreter exit's sweep, which waits for no drop any more: the interpreter lock is
-        // kept, so that finalisation waits for the release rather than end the process in it.
-        ending.reset();
-    } else {
-        dropping.fetch_add(1);
+    dropping.fetch_add(1);
+    {
         Released release;
+        ending->set_interrupt([&interrupt] { return interrupt.level(); }, [&interrupt] { return interrupt.said(); });
         ending.reset();
         // Before the lock is taken back: a thread the exit shuts out of Python stops for good there.
         dropping.fetch_sub(1);
@@ -362,8 +358,8 @@ void PySession::end_all() {
                 s->exit_mark_ = s->handover_.mark();
                 ending.push_back(std::move(o));
             }
-            // A drop counts itself with the interpreter lock held: one under way now is counted,
-            // and one that begins later sees `swept`.
+            // A drop counts itself with the interpreter lock held, so one under way now is counted;
+            // a Session made later is ended as it is made.
             if (ending.empty() && began && (dropping.load() == 0 || !drops_ended)) {
                 swept = true;
                 break;
@@ -380,8 +376,8 @@ void PySession::end_all() {
         }
         for (const nb::object& o : ending) nb::inst_ptr<PySession>(o)->end_at_exit(ctrl_c, asked_at);
         // Drops under way, begun before the exit or since: another thread still running Python
-        // code can drop a Session until the sweep is over (a drop after it keeps the interpreter
-        // lock, so that finalisation waits for it).
+        // code (which takes no lock of ours) can drop a Session made after a round began, as late
+        // as just before the next round, which then waits for it.
         drops_ended = wait_for_drops(ctrl_c);
     }
     if (interrupt.fired()) interrupt.raise();
