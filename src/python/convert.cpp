@@ -58,49 +58,46 @@ bool report(PyObject* callback, std::string_view stage, std::size_t index, const
     Acquired gil;
     // Interpreter exit: the pass stops without the callback.
     if (!gil.held()) return true;
-    // The callback may let go of the interpreter lock (as may the hook that reports what it
-    // raised), and come back once the runtime finalises.
-    return parks_if_ended([&] {
-        Interrupt* interrupt = current_interrupt();
-        Handover* handover = interrupt ? interrupt->handover() : nullptr;
-        PyObject* args[] = {
-            PyUnicode_FromStringAndSize(stage.data(), static_cast<Py_ssize_t>(stage.size())),
-            PyLong_FromSize_t(index),
-            PyLong_FromUnsignedLongLong(progress.bytes_done),
-            PyLong_FromUnsignedLongLong(progress.bytes_total),
-        };
-        bool stop = false;
-        if (args[0] && args[1] && args[2] && args[3]) {
-            PyObject* answer = nullptr;
-            {
-                const InCallback inside;
-                if (handover) handover->enter();
-                answer = PyObject_Vectorcall(callback, args, 4, nullptr);
-                if (handover && !handover->leave()) {
-                    // Interpreter exit took the session over meanwhile: this thread never reaches it again.
-                    PyEval_SaveThread();
-                    park();
-                }
-            }
-            if (answer) {
-                stop = says_stop(answer);
-                Py_DECREF(answer);
+    PyObject* args[] = {
+        PyUnicode_FromStringAndSize(stage.data(), static_cast<Py_ssize_t>(stage.size())),
+        PyLong_FromSize_t(index),
+        PyLong_FromUnsignedLongLong(progress.bytes_done),
+        PyLong_FromUnsignedLongLong(progress.bytes_total),
+    };
+    bool stop = false;
+    Interrupt* interrupt = current_interrupt();
+    if (args[0] && args[1] && args[2] && args[3]) {
+        PyObject* answer = nullptr;
+        {
+            const InCallback inside;
+            Handover* handover = interrupt ? interrupt->handover() : nullptr;
+            if (handover) handover->enter();
+            // The callback may let go of the interpreter lock, and come back once the runtime finalises.
+            answer = parks_if_ended([&] { return PyObject_Vectorcall(callback, args, 4, nullptr); });
+            if (handover && !handover->leave()) {
+                // Interpreter exit took the session over meanwhile: this thread never reaches it again.
+                PyEval_SaveThread();
+                park();
             }
         }
-        for (PyObject* a : args) Py_XDECREF(a);
-        if (!PyErr_Occurred()) return stop;
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-            // KeyboardInterrupt or SystemExit stops the call and is raised when it returns.
-            if (interrupt && interrupt->keep_if_fatal()) return true;
-        } else if (reported && !*reported) {
-            // An ordinary exception does not stop the pass, but a caller's bug should not go unseen:
-            // it is reported as CPython reports what it cannot raise, the first of each call only.
-            *reported = true;
-            PyErr_WriteUnraisable(callback);
+        if (answer) {
+            stop = says_stop(answer);
+            Py_DECREF(answer);
         }
-        PyErr_Clear();
-        return stop;
-    });
+    }
+    for (PyObject* a : args) Py_XDECREF(a);
+    if (!PyErr_Occurred()) return stop;
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        // KeyboardInterrupt or SystemExit stops the call and is raised when it returns.
+        if (interrupt && interrupt->keep_if_fatal()) return true;
+    } else if (reported && !*reported) {
+        // An ordinary exception does not stop the pass, but a caller's bug should not go unseen:
+        // it is reported as CPython reports what it cannot raise, the first of each call only.
+        *reported = true;
+        parks_if_ended([callback] { PyErr_WriteUnraisable(callback); });
+    }
+    PyErr_Clear();
+    return stop;
 }
 
 scan::focus::Focus focus_from(nb::handle object) {
