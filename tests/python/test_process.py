@@ -425,13 +425,28 @@ def run_to_its_end(script, ready, presses):
     return proc.returncode, out, err, round(time.monotonic() - began, 2)
 
 
+def exit_outcome(script, ready, presses, status, since):
+    """`run_to_its_end`, its status checked: the state its last exit handler printed after '@@',
+    its standard error, and its seconds (printed, `since` naming what they count from without
+    SIGINT)."""
+    got, out, err, took = run_to_its_end(script, ready, presses)
+    print(f"the process ended {took} s after", "SIGINT" if presses else since)
+    assert got == status, err
+    return json.loads(out[out.rfind("@@") + 2:]), err, took
+
+
+def on_both_links_with_and_without_ctrl_c(test):
+    """`test` over USB and over SG (`model`), with no Ctrl-C during the exit and with one (`presses`)."""
+    with_presses = pytest.mark.parametrize("presses", [0, pytest.param(1, marks=PRESSED)], ids=["", "ctrl-c"])
+    on_links = pytest.mark.parametrize("model", ["LS-5000", "LS-4000"], ids=["usb", "sg"])
+    return with_presses(on_links(test))
+
+
 @pytest.mark.parametrize("presses", [0, pytest.param(1, marks=PRESSED)], ids=["", "ctrl-c"])
 @pytest.mark.parametrize("drop", [True, False], ids=["drop", "make"])
 def test_a_daemon_thread_drops_or_makes_a_session_while_the_exit_waits(emulated, drop, presses):
-    status, out, err, took = run_to_its_end(SWEPT_AT_EXIT.format(drop=drop), "@@sweeping", presses)
-    print(f"the process ended {took} s after", "SIGINT" if presses else "the sweep began to wait")
-    assert status == 3, err
-    reserved, other_reserved = json.loads(out[out.rfind("@@") + 2:])
+    (reserved, other_reserved), err, took = exit_outcome(SWEPT_AT_EXIT.format(drop=drop), "@@sweeping", presses, 3,
+                                                          "the sweep began to wait")
     assert other_reserved is False
     if presses:
         # At once, naming the unit it left reserved.
@@ -468,13 +483,10 @@ sys.exit(3)
 """
 
 
-@pytest.mark.parametrize("presses", [0, pytest.param(1, marks=PRESSED)], ids=["", "ctrl-c"])
-@pytest.mark.parametrize("model", ["LS-5000", "LS-4000"], ids=["usb", "sg"])
+@on_both_links_with_and_without_ctrl_c
 def test_a_session_dropped_on_a_daemon_thread_as_the_interpreter_exits(emulated, model, presses):
-    status, out, err, took = run_to_its_end(DROPPED_AT_EXIT.format(unit=unit_for(model)), "@@dropping", presses)
-    print(f"the process ended {took} s after", "SIGINT" if presses else "the drop's RELEASE reached the unit")
-    assert status == 3, err
-    reserved = json.loads(out[out.rfind("@@") + 2:])
+    reserved, err, took = exit_outcome(DROPPED_AT_EXIT.format(unit=unit_for(model)), "@@dropping", presses, 3,
+                                       "the drop's RELEASE reached the unit")
     if presses:
         # At once, saying what cut the release short.
         assert took < 1
@@ -635,10 +647,10 @@ def test_a_session_made_and_dropped_while_the_exit_sweeps(emulated):
     assert [reserved, other_reserved] == [False, False]
 
 
-# A daemon thread's progress callback waits for word that never comes while the main thread
-# returns: the exit stops the pass and releases the unit itself.
-STUCK_AT_EXIT = """
-import atexit, json, sys, threading
+# A daemon thread scans, its progress callback doing `held` once called (the pass is slow enough
+# for that to be at once), and the main thread returns then, with `more` done before.
+HELD_IN_A_CALLBACK = """
+import atexit, json, sys, threading, time, types
 import vexlor_emulator
 tb = vexlor_emulator.Testbed()
 {unit}
@@ -651,12 +663,13 @@ s = vexlor.Session(where)
 u.script_image(rate=300_000)
 inside = threading.Event()
 
-def waits_for_good(*_):
+def progress(*_):
     inside.set()
-    threading.Event().wait()
+    {held}
 
+{more}
 threading.Thread(target=lambda: s.scan_frame((f['top'], f['left'], f['top'] + 2000, f['left'] + 2000),
-                                             exposures={{}}, focus='hold', progress=waits_for_good),
+                                             exposures={{}}, focus='hold', progress=progress),
                  daemon=True).start()
 inside.wait()
 print('@@exit', flush=True)
@@ -664,13 +677,11 @@ sys.exit(3)
 """
 
 
-@pytest.mark.parametrize("presses", [0, pytest.param(1, marks=PRESSED)], ids=["", "ctrl-c"])
-@pytest.mark.parametrize("model", ["LS-5000", "LS-4000"], ids=["usb", "sg"])
+# The callback waits for word that never comes: the exit stops the pass and releases the unit itself.
+@on_both_links_with_and_without_ctrl_c
 def test_interpreter_exit_with_a_progress_callback_that_never_returns(emulated, model, presses):
-    status, out, err, took = run_to_its_end(STUCK_AT_EXIT.format(unit=unit_for(model)), "@@exit", presses)
-    print(f"the process ended {took} s after", "SIGINT" if presses else "the exit began")
-    assert status == 3, err
-    reserved, scanning = json.loads(out[out.rfind("@@") + 2:])
+    script = HELD_IN_A_CALLBACK.format(unit=unit_for(model), held="threading.Event().wait()", more="")
+    (reserved, scanning), err, took = exit_outcome(script, "@@exit", presses, 3, "the exit began")
     if presses:
         # At once; what the Ctrl-C cut short is named as left so.
         assert took < 1
@@ -683,25 +694,10 @@ def test_interpreter_exit_with_a_progress_callback_that_never_returns(emulated, 
         assert [reserved, scanning] == [False, False], err
 
 
-# A daemon thread's progress callback is still asleep when the exit takes its session over, and
-# wakes while the runtime finalises (held up by an object whose finaliser sleeps): CPython ends a
-# thread that takes the interpreter lock back then. The process still ends with its own status.
-WOKEN_AT_FINALISATION = """
-import atexit, json, sys, threading, time, types
-import vexlor_emulator
-tb = vexlor_emulator.Testbed()
-{unit}
-atexit.register(lambda: print('@@' + json.dumps([u.reserved, u.scanning]), flush=True))
-import vexlor
-f = u.film()['frames'][0]
-s = vexlor.Session(where)
-u.script_image(rate=300_000)
-inside = threading.Event()
-
-def sleeps(*_):
-    inside.set()
-    time.sleep(2.5)
-
+# The callback is still asleep when the exit takes its session over, and wakes while the runtime
+# finalises (held up by an object whose finaliser sleeps): CPython ends a thread that takes the
+# interpreter lock back then. The process still ends with its own status.
+SLOW_TO_GO = """
 class SlowToGo:
     def __del__(self, sleep=time.sleep):
         sleep(3)
@@ -709,18 +705,13 @@ class SlowToGo:
 # Held by a module nothing else refers to, which finalisation drops from sys.modules.
 sys.modules['slow_to_go'] = types.ModuleType('slow_to_go')
 sys.modules['slow_to_go'].held = SlowToGo()
-threading.Thread(target=lambda: s.scan_frame((f['top'], f['left'], f['top'] + 2000, f['left'] + 2000),
-                                             exposures={{}}, focus='hold', progress=sleeps),
-                 daemon=True).start()
-inside.wait()
-sys.exit(3)
 """
 
 
 @pytest.mark.parametrize("model", ["LS-5000", "LS-4000"], ids=["usb", "sg"])
 def test_a_progress_callback_that_wakes_as_the_runtime_finalises(emulated, model):
-    proc = subprocess.run([sys.executable, "-c", WOKEN_AT_FINALISATION.format(unit=unit_for(model))],
-                          capture_output=True, text=True, timeout=60)
+    script = HELD_IN_A_CALLBACK.format(unit=unit_for(model), held="time.sleep(2.5)", more=SLOW_TO_GO)
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 3, proc.stderr
     assert "Fatal Python error" not in proc.stderr and "terminate called" not in proc.stderr, proc.stderr
     assert json.loads(proc.stdout[proc.stdout.rfind("@@") + 2:]) == [False, False]
@@ -757,13 +748,10 @@ s.close()
 """
 
 
-@pytest.mark.parametrize("presses", [0, pytest.param(1, marks=PRESSED)], ids=["", "ctrl-c"])
-@pytest.mark.parametrize("model", ["LS-5000", "LS-4000"], ids=["usb", "sg"])
+@on_both_links_with_and_without_ctrl_c
 def test_a_close_cut_short_by_a_signal_is_finished_by_the_exit(emulated, model, presses):
-    status, out, err, took = run_to_its_end(TERMINATED_IN_CLOSE.format(unit=unit_for(model)), "@@exiting", presses)
-    print(f"the process ended {took} s after", "SIGINT" if presses else "SIGTERM")
-    assert status == 5, err
-    reserved = json.loads(out[out.rfind("@@") + 2:])
+    reserved, err, took = exit_outcome(TERMINATED_IN_CLOSE.format(unit=unit_for(model)), "@@exiting", presses, 5,
+                                       "SIGTERM")
     # The close says what its cut left.
     assert "could not release the scanner e=interrupted by SystemExit left=reserved" in err, err
     if presses:

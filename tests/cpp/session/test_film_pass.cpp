@@ -32,7 +32,17 @@ struct FilmRig {
         if (s) rig.session.emplace(std::move(*s));
         rig.mark();
     }
+    // A unit with these image faults, with or without ABORT.
+    FilmRig(Model model, const emulator::ImageFaults& faults, bool has_abort) : FilmRig(model) {
+        rig.unit->script_image(faults);
+        if (!has_abort) rig.unit->refuse(session::opcode::ABORT);
+    }
     session::Session& s() { return *rig.session; }
+
+    // Colour and infrared windows over 1200 lines of the first frame at 4000 dpi: a pass of many READs.
+    error::Result<std::vector<Window>> long_windows() {
+        return windows(4000, 1, sw::interleaving::LINE_WITHOUT_DISTANCE.bits(), true, 1200);
+    }
 
     // Colour windows at a quarter of the optical resolution, one reading per line: a pass of a few READs.
     error::Result<std::vector<Window>> quarter_windows() {
@@ -179,10 +189,8 @@ TEST(FilmPass, UnitFaultsAndCancellingEndThePass) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FilmRig f(Model::Ls5000);
-        f.rig.unit->script_image(c.faults);
-        if (!c.has_abort) f.rig.unit->refuse(session::opcode::ABORT);
-        auto windows = f.windows(4000, 1, sw::interleaving::LINE_WITHOUT_DISTANCE.bits(), true, 1200);
+        FilmRig f(Model::Ls5000, c.faults, c.has_abort);
+        auto windows = f.long_windows();
         ASSERT_TRUE(windows);
         protocol::decode::Samples samples;
         int reports = 0;
@@ -227,7 +235,7 @@ TEST(FilmPass, UnitFaultsAndCancellingEndThePass) {
 TEST(FilmPass, AThrowInTheDecodeLoopWakesTheWorkerAndStopsTheScan) {
     FilmRig f(Model::Ls5000);
     f.rig.unit->script_image({.rate = 2'000'000});
-    auto windows = f.windows(4000, 1, sw::interleaving::LINE_WITHOUT_DISTANCE.bits(), true, 1200);
+    auto windows = f.long_windows();
     ASSERT_TRUE(windows);
     protocol::decode::Samples samples;
     EXPECT_THROW((void)f.s().scan_pass_with(*windows, START, samples, [](const auto&) -> bool { throw std::bad_alloc(); }),
@@ -253,10 +261,8 @@ TEST(FilmPass, APassLeftFromAnotherThreadWhileItsCallbackHoldsStopsTheScan) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FilmRig f(Model::Ls5000);
-        f.rig.unit->script_image(c.faults);
-        if (!c.has_abort) f.rig.unit->refuse(session::opcode::ABORT);
-        auto windows = f.windows(4000, 1, sw::interleaving::LINE_WITHOUT_DISTANCE.bits(), true, 1200);
+        FilmRig f(Model::Ls5000, c.faults, c.has_abort);
+        auto windows = f.long_windows();
         ASSERT_TRUE(windows);
         std::mutex m;
         std::condition_variable changed;
