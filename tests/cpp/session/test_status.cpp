@@ -472,14 +472,18 @@ TEST(CutShort, TheNextCommandCollectsTheOutcomeTheUnitHeldForIt) {
         std::uint8_t op;
         std::function<error::Result<void>(session::Session&)> call;
         const char* outcome;
-        bool diagnosed;  // the collection asked for the self-test
-        bool set_window; // the next command is SET WINDOW, sent straight on the link
+        std::size_t polls;  // TEST UNIT READYs of the collection
+        bool diagnosed;     // the collection asked for the self-test
+        bool set_window;    // the next command is SET WINDOW, sent straight on the link
     };
     const Case cases[] = {
-        {"a load with nothing waiting", [](Unit&) {}, LOAD, load, "The adapter has nothing left to load", false, false},
+        {"a load with nothing waiting", [](Unit&) {}, LOAD, load, "The adapter has nothing left to load", 4, false, false},
         {"an autofocus that does not reach focus", [](Unit& u) { u.set_focus_found(false); }, AUTOFOCUS, autofocus,
-         "autofocus did not reach focus", true, false},
-        {"a load that takes film in", [](Unit& u) { u.set_waiting(true); }, LOAD, load, "ready", false, true},
+         "autofocus did not reach focus", 4, true, false},
+        {"a load that takes film in", [](Unit& u) { u.set_waiting(true); }, LOAD, load, "ready", 4, false, true},
+        // The trigger cut short on the link: the unit may have taken it, so it is asked.
+        {"a trigger cut short", [](Unit& u) { u.stall(session::opcode::TRIGGER, emulator::Stall::Data, 1); }, LOAD, load,
+         "ready", 1, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -500,7 +504,7 @@ TEST(CutShort, TheNextCommandCollectsTheOutcomeTheUnitHeldForIt) {
         }
         // The rest of the operation's polls, its outcome, the self-test's word on a mechanism
         // failure, then the command itself.
-        std::vector<Cdb> expected(4, TUR_CDB);
+        std::vector<Cdb> expected(c.polls, TUR_CDB);
         if (c.diagnosed) expected.push_back(DIAGNOSTIC);
         const auto sent = rig.sent();
         ASSERT_GT(sent.size(), expected.size());
@@ -540,6 +544,15 @@ TEST(CutShort, ACollectionCutShortIsLeftForTheCallAfter) {
     auto& s = rig.open();
     cut_short(rig, LOAD, 10, load);
     diag::Capture cap;
+    // A clean-up goes on at once and stays bounded: it leaves the collection to the next call.
+    {
+        const session::Cleanup cleaning(s);
+        ASSERT_TRUE(s.windows());
+    }
+    const auto in_clean_up = rig.sent();
+    EXPECT_FALSE(in_clean_up.empty());
+    EXPECT_EQ(std::count(in_clean_up.begin(), in_clean_up.end(), TUR_CDB), 0);
+    rig.mark();
     // A new stop ends the collection as a cancel; the unit still holds the outcome.
     s.set_interrupt(stops_after(1));
     EXPECT_EQ(s.media_loaded(), std::unexpected(error::Error::cancelled()));
