@@ -202,7 +202,8 @@ error::Result<void> Session::collect_cut_short() {
     const CutShort held = *std::exchange(cut_short_, std::nullopt);
     auto done = complete_operation(held.timeout);
     if (!done) {
-        // Cut short again, the outcome is still the unit's to hand over.
+        // Cut short again, the outcome is still the unit's to hand over; a link failure, or a
+        // wait past the operation's own time-out, is this call's.
         if (done.error().get_if<error::Error::Cancelled>()) cut_short_ = held;
         if (!operation_outcome(done.error())) return done;
     }
