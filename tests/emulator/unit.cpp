@@ -909,6 +909,8 @@ std::vector<Logged> Unit::log() const {
 
 std::expected<transport::Reply, transport::Error> LocalTransport::execute(std::span<const std::uint8_t> cdb,
                                                                           transport::Data data, transport::Duration timeout) {
+    // As the real links do, a command is not sent once its owner has asked for a stop.
+    if (stopping()) return std::unexpected(transport::Error::interrupted());
     std::span<const std::uint8_t> out;
     if (const auto* o = std::get_if<transport::Data::Out>(&data.value)) out = o->buffer;
     const Response r = unit_->execute(cdb, out, initiator_);
