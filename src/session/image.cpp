@@ -25,9 +25,16 @@ constexpr auto DRAIN_TIMEOUT = 20s;
 // expected to refuse it at once; one that keeps us waiting is taken for still scanning, and the
 // drop stops it. 2 s lets a unit settling after its last line be polled about twenty times while
 // it says "not ready", and on USB lets the busy back-off reach its longest pause several times,
-// yet costs the caller a tenth of the read-off's wait. A USB transfer stalled that long is
-// cancelled with the pipe marked out of step, so the ABORT and RELEASE after it drop what is
-// left in the pipe and go through.
+// yet costs the caller a tenth of the read-off's wait; a unit without ABORT has what follows read
+// off with READs of this bound too. A USB transfer stalled that long is cancelled with the pipe
+// marked out of step, so the ABORT and RELEASE after it drop what is left in the pipe and go
+// through. Over SCSI generic this is also the time-out the kernel is handed: a unit that holds the
+// READ that long has it aborted by the SCSI error handler (ABORT TASK; the device, bus and host
+// resets come only when an abort fails). On the real driver that abort took a few milliseconds,
+// with no reset, and the ABORT, the next scan and the close went through as before. A longer
+// time-out for the kernel would leave the READ in flight behind our wait: a unit driven one
+// command at a time makes the ABORT queue behind it, and one that never answers then costs the
+// stop its own bound and the next command the kernel's.
 constexpr auto PAST_END_TIMEOUT = 2s;
 
 std::uint16_t read_qualifier(std::uint8_t sample_bytes) {

@@ -375,7 +375,7 @@ ScanGuard::~ScanGuard() {
 void Session::abandon_scan() {
     auto r = stop_scan();
     if (!r) {
-        if (lost(r.error())) return;  // the caller's own error says so
+        if (lost(r.error())) return;  // nothing left to stop; the next call says the unit is gone
         VX_WARN(TARGET, "could not stop the scan, so it is left open - the next command will be refused out of sequence",
                 diag::Field{"e", cleanup_failure(r.error())}, diag::Field{"left", "scanning"});
     } else if (*r) {

@@ -185,7 +185,7 @@ public:
     // The pass's reader saw the scan end on the unit: every line read, or the rest read off.
     void scan_ended() { scan_open_ = false; }
     // Notes a link failure that says the unit is no longer there (unplugged): the clean-up steps
-    // after it send nothing. True when `e` is one.
+    // after it send nothing. True once the unit is gone, by `e` or before.
     bool lost(const error::Error& e);
     bool gone() const { return gone_; }
     // The `e` of a WARN about a clean-up command that failed: what cut it short, when the
