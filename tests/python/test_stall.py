@@ -249,6 +249,7 @@ def test_a_pass_whose_end_the_unit_does_not_refuse_comes_back_whole(emulated, mo
             then = 'scanned'
         except vexlor.TransportError as e:
             then = str(e)
+        s.close()
         result.append(['gone', same(r, normal), then])
     """), timeout=120)
     *rows, (_, gone_whole, then) = out.result
@@ -259,6 +260,9 @@ def test_a_pass_whose_end_the_unit_does_not_refuse_comes_back_whole(emulated, mo
     assert [how for how, *_ in rows] == PAST_END
     assert out.stderr.count("the pass was read whole, but the unit did not refuse a READ past its end") == len(PAST_END) + 1
     assert gone_whole is True and "disconnected" in then
+    # The unit pulled out is said to be gone, once; nothing claims it was left open or reserved.
+    assert out.stderr.count("left=gone") == 1
+    assert "left open" not in out.stderr and "left=reserved" not in out.stderr and "left=scanning" not in out.stderr
 
 
 # On a unit without ABORT the pass's end is read off instead: a first Ctrl-C while the unit keeps the
