@@ -203,6 +203,11 @@ private:
     Session(protocol::caps::Capabilities caps, std::unique_ptr<transport::Transport> transport, clock::Clock& clock);
 
     error::Result<void> ready_at_open();
+    // The completion of an EXECUTE operation: the wait for the unit to be ready again, and the
+    // self-test's word on a mechanism failure.
+    error::Result<void> complete_operation(Duration timeout);
+    // Before a command: the outcome the unit still holds for an operation cut short earlier.
+    error::Result<void> collect_cut_short();
     error::Result<void> stop_stale_scan();
     error::Result<void> reserve();
     error::Result<void> set_units(std::uint16_t divisor);
@@ -235,6 +240,13 @@ private:
     Stop cleanup_began_at_ = Stop::none;
     std::atomic<bool> stop_{false};
     bool scan_open_ = false;
+    // An EXECUTE operation whose completion the caller's stop cut short: the unit reports its
+    // outcome to the next command, so the session asks for it first.
+    struct CutShort {
+        protocol::data::Op op;
+        Duration timeout;
+    };
+    std::optional<CutShort> cut_short_;
     // SCAN has been sent on this session: from then on the unit may hold a scan we did not see.
     bool scanned_ = false;
     bool gone_ = false;

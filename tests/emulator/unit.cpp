@@ -841,6 +841,7 @@ void Unit::adjust(std::uint8_t opcode, int times, std::uint8_t asc, std::uint8_t
 void Unit::takes(std::uint8_t op, int polls, std::uint8_t activity) {
     std::lock_guard lock(mutex_);
     durations_[op] = {polls, activity};
+    if (running_ && running_->op == op) running_->polls = polls;
 }
 
 bool Unit::focus_found() const {
@@ -909,8 +910,6 @@ std::vector<Logged> Unit::log() const {
 
 std::expected<transport::Reply, transport::Error> LocalTransport::execute(std::span<const std::uint8_t> cdb,
                                                                           transport::Data data, transport::Duration timeout) {
-    // As the real links do, a command is not sent once its owner has asked for a stop.
-    if (stopping()) return std::unexpected(transport::Error::interrupted());
     std::span<const std::uint8_t> out;
     if (const auto* o = std::get_if<transport::Data::Out>(&data.value)) out = o->buffer;
     const Response r = unit_->execute(cdb, out, initiator_);

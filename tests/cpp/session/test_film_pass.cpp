@@ -400,6 +400,8 @@ public:
     using Forwarding::Forwarding;
     std::expected<transport::Reply, transport::Error> execute(std::span<const std::uint8_t> cdb, transport::Data data,
                                                               transport::Duration timeout) override {
+        // As the real links do, a command is not sent once its owner has asked for a stop.
+        if (stop_ && stop_()) return std::unexpected(transport::Error::interrupted());
         if (cdb.size() == 10 && cdb[0] == session::opcode::READ && cdb[2] == 0x00) {
             const std::size_t n = (std::size_t{cdb[6]} << 16) | (std::size_t{cdb[7]} << 8) | cdb[8];
             const bool cut = asked_ == cut_after;
@@ -417,9 +419,14 @@ public:
     std::optional<std::size_t> look_at;
     std::function<void()> on_look;
     std::size_t asked() const { return asked_; }
+    void set_stop(transport::StopCheck check) override {
+        stop_ = check;
+        Forwarding::set_stop(std::move(check));
+    }
 
 private:
     std::size_t asked_ = 0;
+    transport::StopCheck stop_;
 };
 
 // A film rig over a link that notes the image READs.
