@@ -248,7 +248,8 @@ error::Result<vexlor::scan::pass::Pass> Session::scan_pass_with(std::span<const 
         }
         guard.release();
         // Whatever way the loop is left (its end, an error, a cancel, a throw), this runs before the
-        // worker is joined, and a second stop from the caller cuts the worker's stop of the scan short.
+        // worker is joined, and a second stop from the caller cuts the worker's stop of the scan short
+        // (any stop, once the pass arrived whole).
         bool worker_ended = false;
         PassEnds ends{chunk_rx, buffer_tx, finished, worker_ended};
         struct Leave {
@@ -256,7 +257,7 @@ error::Result<vexlor::scan::pass::Pass> Session::scan_pass_with(std::span<const 
             PassEnds& ends;
             ~Leave() {
                 const Cleanup waiting(s);
-                if (std::exchange(s.pass_, nullptr)) s.leave_pass(ends, [this] { return s.interrupted(); });
+                if (std::exchange(s.pass_, nullptr)) s.leave_pass(ends, [this] { return s.stops_reader(); });
             }
         } leave{*this, ends};
         pass_ = &ends;

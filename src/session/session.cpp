@@ -84,7 +84,8 @@ Session::Session(Session&& o) noexcept
       stop_(o.stop_.load()),
       scan_open_(o.scan_open_),
       cut_short_(o.cut_short_),
-      scanned_(o.scanned_) {
+      scanned_(o.scanned_),
+      gone_(o.gone_) {
     o.reserved = false;
     o.scan_open_ = false;
     o.scanned_ = false;
@@ -93,7 +94,8 @@ Session::Session(Session&& o) noexcept
 
 // Closing is clean-up: bounded, and a second Ctrl-C ends it. A pass cut short, failed or left
 // with data in the unit is stopped first, or the unit would stay scanning after we let it go; a
-// pass read to its last line left nothing to stop, and closing then sends RELEASE UNIT alone.
+// pass read to its last line left nothing to stop, and closing then sends RELEASE UNIT alone. A
+// unit that is no longer there is sent nothing: there is nothing left to stop or release.
 Session::~Session() {
     if (!let_go_ran_) let_go();
     if (transport) transport->set_stop({});
@@ -104,21 +106,22 @@ bool Session::let_go() {
     if (!transport) return true;
     {
         const Cleanup closing(*this);
-        if (scan_open_) {
-            if (auto r = stop_scan(); !r) {
+        if (scan_open_ && !gone_) {
+            if (auto r = stop_scan(); !r && !lost(r.error())) {
                 VX_WARN(TARGET, "could not stop the scan, so it is left open - the next command will be refused out of sequence",
-                        diag::Field{"e", e_text(r.error())}, diag::Field{"left", "scanning"});
+                        diag::Field{"e", cleanup_failure(r.error())}, diag::Field{"left", "scanning"});
             }
         }
-        if (reserved) {
+        if (reserved && !gone_) {
             auto r = send_past_leftover_scan(RELEASE_CDB, [&] { return handshake_once(RELEASE_CDB, Data::none(), CLEANUP_TIMEOUT); });
-            if (!r) {
+            if (!r && !lost(r.error())) {
                 VX_WARN(TARGET, "could not release the scanner", diag::Field{"e", cleanup_failure(r.error())},
                         diag::Field{"left", "reserved"});
                 return !r.error().get_if<error::Error::Cancelled>();
             }
             reserved = false;
         }
+        if (gone_) VX_DEBUG(TARGET, "the unit is no longer there, so closing sends it nothing");
     }
     return true;
 }
@@ -151,8 +154,37 @@ void Session::set_interrupt(AskStop ask_stop, SayStop say_stop) {
 std::string Session::cleanup_failure(const error::Error& e) {
     if (!e.get_if<error::Error::Cancelled>()) return e_text(e);
     std::string said;
-    if (say_stop_ && std::this_thread::get_id() == interrupt_thread_) said = say_stop_();
+    if (std::this_thread::get_id() == interrupt_thread_) {
+        if (say_stop_) said = say_stop_();
+    } else {
+        // The pass's reader: the stop reached it through `request_stop`, which kept what it said.
+        const std::lock_guard lock(said_mutex_);
+        said = stop_said_;
+    }
     return said.empty() ? "cut short by the caller's stop" : said;
+}
+
+void Session::request_stop() {
+    std::string said;
+    if (say_stop_ && std::this_thread::get_id() == interrupt_thread_) said = say_stop_();
+    {
+        const std::lock_guard lock(said_mutex_);
+        stop_said_ = std::move(said);
+    }
+    stop_.store(true);
+}
+
+bool Session::stops_reader() {
+    if (interrupted()) return true;
+    if (!reading_off_past_end_.load() || !ask_stop_ || std::this_thread::get_id() != interrupt_thread_) return false;
+    return ask_stop_() != Stop::none;
+}
+
+bool Session::lost(const error::Error& e) {
+    const auto* t = e.get_if<error::Error::Transport>();
+    const auto* io = t ? std::get_if<transport::Error::Io>(&t->error.value) : nullptr;
+    if (io && io->error.kind == transport::IoKind::NotConnected) gone_ = true;
+    return gone_;
 }
 
 bool Session::interrupted() {
@@ -387,8 +419,9 @@ ScanGuard::~ScanGuard() {
 void Session::abandon_scan() {
     auto r = stop_scan();
     if (!r) {
+        if (lost(r.error())) return;  // nothing left to stop; the next call says the unit is gone
         VX_WARN(TARGET, "could not stop the scan, so it is left open - the next command will be refused out of sequence",
-                diag::Field{"e", e_text(r.error())}, diag::Field{"left", "scanning"});
+                diag::Field{"e", cleanup_failure(r.error())}, diag::Field{"left", "scanning"});
     } else if (*r) {
         note_unready();
     }

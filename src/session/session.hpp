@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -174,7 +175,14 @@ public:
     // any stop; in a clean-up, one that reaches clean-ups, or one asked after the clean-up began.
     bool interrupted();
     // From any thread: cut the command in flight short (the pass's reader, from the calling thread).
-    void request_stop() { stop_.store(true); }
+    // On the thread that asks the stop, it also keeps what that stop says, for the reader's WARNs.
+    void request_stop();
+    // On the thread that asks the stop, while the pass's reader cleans up: whether the caller's
+    // stop cuts that short. As `interrupted` says, or any stop at all while the reader reads off
+    // what the unit holds after a pass that arrived whole: only the unit's state is at stake there.
+    bool stops_reader();
+    // Set by the pass's reader for as long as it reads off what follows a pass that arrived whole.
+    void reading_off_past_end(bool on) { reading_off_past_end_.store(on); }
     // Whether a scan may still be open on the unit: SCAN ran, and its pass has not since been read
     // to its last line, read off or stopped.
     bool scan_open() const { return scan_open_; }
@@ -185,6 +193,13 @@ public:
     // its reader's READ cut short and the scan stopped by the reader's drop, and waits for the
     // reader; `cut_short`, asked meanwhile, true cuts that stop short too. False outside a pass.
     bool leave_pass_elsewhere(const std::function<bool()>& cut_short);
+    // Notes a link failure that says the unit is no longer there (unplugged): the clean-up steps
+    // after it send nothing. True once the unit is gone, by `e` or before.
+    bool lost(const error::Error& e);
+    bool gone() const { return gone_; }
+    // The `e` of a WARN about a clean-up command that failed: what cut it short, when the
+    // caller's stop did (it became a cancel, which says nothing of a scan there).
+    std::string cleanup_failure(const error::Error& e);
 
     std::optional<protocol::data::FrameTable> frame_table;
     protocol::caps::Capabilities caps;
@@ -211,9 +226,6 @@ private:
     // ABORT, then the wait for readiness; false when the unit has no ABORT.
     error::Result<bool> abort_within(Duration abort_timeout, Duration ready_timeout);
     bool should_stop();
-    // The `e` of a WARN about a clean-up command that failed: what cut it short, when the
-    // caller's stop did (it became a cancel, which says nothing of a scan there).
-    std::string cleanup_failure(const error::Error& e);
     void watch_transport();
     // Sends with `send` (which answers a Result); once a pass has run, a refusal out of sequence
     // means the unit still runs a scan, whatever we thought of it: that scan is stopped and the
@@ -250,6 +262,11 @@ private:
     std::optional<CutShort> cut_short_;
     // SCAN has been sent on this session: from then on the unit may hold a scan we did not see.
     bool scanned_ = false;
+    bool gone_ = false;
+    std::atomic<bool> reading_off_past_end_{false};
+    // What the caller's stop said when it cut the pass's reader short, for the reader's thread.
+    std::mutex said_mutex_;
+    std::string stop_said_;
     bool let_go_ran_ = false;  // not carried by a move
 };
 

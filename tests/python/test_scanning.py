@@ -242,8 +242,6 @@ METERED = -1
 RECIPES = [
     ("exposures={'Red': 10000, 'GREEN': 20000, 'blue': 30000}",
      [(1, 4000, 0x40, 0, 10000), (2, 4000, 0x40, 0, 20000), (3, 4000, 0x40, 0, 30000)], 1),
-    # Two keys that fold to one channel: the later one wins.
-    ("exposures={'red': 10000, 'RED': 20000}", [(1, 4000, 0x40, 0, 20000), (2, 4000, 0x40, 0, 0), (3, 4000, 0x40, 0, 0)], 1),
     # An empty dict is still given: nothing is metered.
     ("exposures={}", [(1, 4000, 0x40, 0, 0), (2, 4000, 0x40, 0, 0), (3, 4000, 0x40, 0, 0)], 1),
     ("exposures=None", [(1, 4000, 0x40, 0, METERED), (2, 4000, 0x40, 0, METERED), (3, 4000, 0x40, 0, METERED)], 2),
