@@ -65,11 +65,20 @@ bool report(PyObject* callback, std::string_view stage, std::size_t index, const
         PyLong_FromUnsignedLongLong(progress.bytes_total),
     };
     bool stop = false;
+    Interrupt* interrupt = current_interrupt();
     if (args[0] && args[1] && args[2] && args[3]) {
         PyObject* answer = nullptr;
         {
             const InCallback inside;
-            answer = PyObject_Vectorcall(callback, args, 4, nullptr);
+            Handover* handover = interrupt ? interrupt->handover() : nullptr;
+            if (handover) handover->enter();
+            // The callback may let go of the interpreter lock, and come back once the runtime finalises.
+            answer = parks_if_ended([&] { return PyObject_Vectorcall(callback, args, 4, nullptr); });
+            if (handover && !handover->leave()) {
+                // Interpreter exit took the session over meanwhile: this thread never reaches it again.
+                PyEval_SaveThread();
+                park();
+            }
         }
         if (answer) {
             stop = says_stop(answer);
@@ -80,12 +89,12 @@ bool report(PyObject* callback, std::string_view stage, std::size_t index, const
     if (!PyErr_Occurred()) return stop;
     if (!PyErr_ExceptionMatches(PyExc_Exception)) {
         // KeyboardInterrupt or SystemExit stops the call and is raised when it returns.
-        if (Interrupt* interrupt = current_interrupt(); interrupt && interrupt->keep_if_fatal()) return true;
+        if (interrupt && interrupt->keep_if_fatal()) return true;
     } else if (reported && !*reported) {
         // An ordinary exception does not stop the pass, but a caller's bug should not go unseen:
         // it is reported as CPython reports what it cannot raise, the first of each call only.
         *reported = true;
-        PyErr_WriteUnraisable(callback);
+        parks_if_ended([callback] { PyErr_WriteUnraisable(callback); });
     }
     PyErr_Clear();
     return stop;

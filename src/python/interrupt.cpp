@@ -28,15 +28,14 @@ Stop Interrupt::current() const {
     const Stop asked = raised_ == 0                          ? Stop::none
                        : raised_ == 1 && work_ == Work::call ? Stop::call
                                                              : Stop::call_and_cleanup;
-    Stop exiting = exit_level();
-    // The exit's own stop is for calls and opens; a close or a drop lets go of the unit as it is.
-    if (work_ != Work::call && exiting == Stop::call) exiting = Stop::none;
-    return std::max(asked, exiting);
+    return std::max(asked, exit_level());
 }
 
 Stop Interrupt::exit_level() const {
-    const Stop asked = exit_ ? exit_->load() : Stop::none;
-    return shut_out_ ? std::max(asked, Stop::call) : asked;
+    Stop asked = exit_ ? exit_->load() : Stop::none;
+    if (shut_out_) asked = std::max(asked, Stop::call);
+    // The exit's own stop is for calls and opens; a close or a drop lets go of the unit as it is.
+    return work_ != Work::call && asked == Stop::call ? Stop::none : asked;
 }
 
 Stop Interrupt::level() {
@@ -151,6 +150,16 @@ void Interrupt::hand_back() {
     PyErr_WriteUnraisable(nullptr);
     PyErr_Restore(type, value, traceback);
 }
+
+bool Handover::leave() {
+    std::uint64_t seen = state_.load();
+    while (seen != TAKEN) {
+        if (state_.compare_exchange_weak(seen, seen + 1)) return true;
+    }
+    return false;
+}
+
+bool Handover::take(std::uint64_t mark) { return in_callback(mark) && state_.compare_exchange_strong(mark, TAKEN); }
 
 Interrupt* current_interrupt() { return current; }
 

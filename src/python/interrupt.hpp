@@ -12,6 +12,9 @@
 //   a Ctrl-C during the exit                              call_and_cleanup
 //   a Ctrl-C during a close or a drop (clean-up, all      call_and_cleanup
 //     of it)
+//   a call held in its progress callback at exit: after   (none: its thread is in Python; the
+//     CALLBACK_WAIT, or at once on a Ctrl-C, the exit       exit leaves its pass and drops its
+//     takes its session over (Handover)                     session itself, under its own stop)
 //
 // Interrupt decides all of it but the exit's own part, which lives with the exit's sweep
 // (python/session.cpp, PySession::end_all): it asks `call` of each session it ends, raises that to
@@ -24,6 +27,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include <nanobind/nanobind.h>
@@ -36,6 +40,28 @@ enum class Stop;
 namespace vexlor::python {
 
 using session::Stop;
+
+// A call's thread in its progress callback, and interpreter exit, which may take the call's
+// session over meanwhile: the callback runs Python code, which need not return before the process
+// ends (it may wait for word from the main thread, gone by then). Once the exit has it, the call's
+// thread never reaches the session again.
+class Handover {
+public:
+    // The call's thread, with the interpreter lock: into the callback, and back out of it; back
+    // out is false once the exit has taken the session over.
+    void enter() { state_.fetch_add(1); }
+    bool leave();
+    // Interpreter exit: a mark of what the call's thread does, new with each callback; whether a
+    // mark is one of a callback; and the session taken over from a thread still in the callback
+    // it was in at `mark` (false once that thread came back out).
+    std::uint64_t mark() const { return state_.load(); }
+    static bool in_callback(std::uint64_t mark) { return mark % 2 == 1 && mark != TAKEN; }
+    bool take(std::uint64_t mark);
+
+private:
+    static constexpr std::uint64_t TAKEN = ~std::uint64_t{0};
+    std::atomic<std::uint64_t> state_{0};  // odd: in a callback
+};
 
 class Interrupt {
 public:
@@ -67,6 +93,11 @@ public:
     bool keep_if_fatal();
     // An exception is kept: the call raises it in place of whatever it returned.
     bool fired() const { return type_ != nullptr; }
+    // One exception, and only one, stopped the work.
+    bool fired_once() const { return fired() && raised_ == 1; }
+    // The handover of the session the call holds, for the progress bridge; null outside calls.
+    void set_handover(Handover* handover) { handover_ = handover; }
+    Handover* handover() const { return handover_; }
     // Without the interpreter lock: what stopped the work, for a WARN about a clean-up it cut
     // short; empty when nothing did.
     std::string said() const;
@@ -81,7 +112,7 @@ public:
 private:
     // The stop from what has been seen so far.
     Stop current() const;
-    // What interpreter exit asks of this work, a thread it shuts out of Python included.
+    // What interpreter exit asks of this work that reaches it, a thread it shuts out of Python included.
     Stop exit_level() const;
     // With the interpreter lock: runs the signal handlers, keeping what one raised. A drop keeps
     // whatever exception is already set for its own caller.
@@ -90,6 +121,7 @@ private:
 
     const std::atomic<Stop>* exit_;
     const Work work_;
+    Handover* handover_ = nullptr;
     std::chrono::steady_clock::time_point last_{};
     unsigned raised_ = 0;     // exceptions Python raised for this work: Ctrl-Cs, a callback's fatal one
     bool shut_out_ = false;   // interpreter exit keeps this thread out of Python

@@ -88,7 +88,7 @@ Released::Released() : state_(PyEval_SaveThread()) {}
 bool Released::restore() {
     if (!state_) return true;
     if (!enter()) return false;
-    PyEval_RestoreThread(state_);
+    parks_if_ended([this] { PyEval_RestoreThread(state_); });
     entered();
     state_ = nullptr;
     return true;
@@ -106,7 +106,7 @@ Acquired::Acquired() {
         return;
     }
     if (!enter()) return;
-    state_ = PyGILState_Ensure();
+    state_ = parks_if_ended([] { return PyGILState_Ensure(); });
     entered();
     held_ = true;
 }

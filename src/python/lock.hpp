@@ -4,6 +4,10 @@
 // thread stays in C++ instead, parked, until the process is gone.
 #pragma once
 
+#include <cxxabi.h>
+
+#include <utility>
+
 #include <Python.h>
 
 namespace vexlor::python {
@@ -23,6 +27,20 @@ bool child_runs_exit();
 
 // Blocks the calling thread for good. It must hold no lock and nothing the process still needs.
 [[noreturn]] void park();
+
+// Runs `f`, which takes the interpreter lock back or runs Python code that may. CPython ends a
+// thread that takes the lock back while the runtime finalises by unwinding it (pthread_exit).
+// That unwind must not reach our frames: their clean-ups would touch Python, whose thread state
+// is gone, or a unit the exit has let go of, and a frame that may not throw ends the process.
+// So the thread parks here instead.
+template <class F>
+decltype(auto) parks_if_ended(F&& f) {
+    try {
+        return std::forward<F>(f)();
+    } catch (abi::__forced_unwind&) {
+        park();
+    }
+}
 
 // The interpreter lock let go for a scope, as nanobind's gil_scoped_release, except that taking
 // it back never happens for a shut-out thread: the destructor parks it.

@@ -1,7 +1,5 @@
 // The extension module: its members are added in a fixed order, classes first, then the
 // functions, then the exception classes.
-#include <atomic>
-#include <cstdint>
 #include <stdexcept>
 
 #include <nanobind/nanobind.h>
@@ -21,24 +19,25 @@ namespace vexlor::python {
 namespace {
 
 // The module's state is the process's, not an interpreter's: its exception types, its class
-// objects, its exit handler and its list of open sessions. So one interpreter, the first to load
-// it, has it for the life of the process (interpreter ids are never reused).
-std::atomic<std::int64_t> owner{-1};
-nb::detail::nb_internals* owner_bindings = nullptr;
+// objects, its exit handler and its list of open sessions. So it works in the main interpreter
+// alone. That one is the last to end, and it runs its exit handlers before the runtime begins
+// to finalise, while threads can still take the interpreter lock: the exit can wait for them
+// and let go of their units. A sub-interpreter still alive then is ended during finalisation,
+// when a thread of it that lets go of the lock is ended by CPython (unwound) as it takes the
+// lock back: its exit could not wait for anything, nor its sessions let go of their units.
+nb::detail::nb_internals* main_bindings = nullptr;
 
 // Each interpreter runs the module's execution step (the module is made the multi-phase way), and
 // nanobind has pointed the module's bindings at this interpreter's records before the step's own
-// code runs: another interpreter gets them back to the owner's and is refused.
+// code runs: a sub-interpreter gets them back to the main one's (none, before its import) and
+// is refused.
 void claim_interpreter() {
-    const std::int64_t here = PyInterpreterState_GetID(PyInterpreterState_Get());
-    std::int64_t first = -1;
-    if (owner.compare_exchange_strong(first, here) || first == here) {
-        owner_bindings = nb::detail::internals;
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) {
+        main_bindings = nb::detail::internals;
         return;
     }
-    nb::detail::internals = owner_bindings;
-    throw std::runtime_error(
-        "vexlor works in one interpreter of a process, and another interpreter of this process loaded it first");
+    nb::detail::internals = main_bindings;
+    throw std::runtime_error("vexlor works in the main interpreter of a process, not in a sub-interpreter");
 }
 
 }  // namespace

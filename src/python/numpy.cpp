@@ -157,7 +157,9 @@ PyObject* after_fork_in_child(PyObject*, PyObject*) {
 PyMethodDef after_fork_def = {"_numpy_after_fork", after_fork_in_child, METH_NOARGS, nullptr};
 
 bool import_here() {
-    PyObject* numpy = PyImport_ImportModule("numpy");
+    // On a thread other than the main one, the import may let go of the interpreter lock and come
+    // back once the runtime finalises.
+    PyObject* numpy = parks_if_ended([] { return PyImport_ImportModule("numpy"); });
     Py_XDECREF(numpy);
     return numpy != nullptr;
 }

@@ -11,6 +11,7 @@
 #include <nanobind/stl/string.h>
 
 #include "device/device.hpp"
+#include "diag/log.hpp"
 #include "fork.hpp"
 #include "python/args.hpp"
 #include "python/away.hpp"
@@ -52,26 +53,36 @@ std::atomic<Stop> drops_stop{Stop::none};
     drops_stop.store(Stop::none);
 });
 
+constexpr std::string_view TARGET = "vexlor::python";
+
 // How long interpreter exit waits for a call to stop before it leaves the session to the process's end.
 constexpr auto ENDING_WAIT = std::chrono::seconds(30);
+// How long it waits for a call held in its progress callback to come back out before it takes the
+// session over. A callback runs once a chunk while the pass's reader waits for it, and has no
+// reason to take longer; one that does is most likely waiting for word from the exiting main
+// thread. Nothing is lost by not waiting for it: the exit has stopped the call, and the callback's
+// thread is one that finalisation stops anyway.
+constexpr auto CALLBACK_WAIT = std::chrono::seconds(1);
 // After a Ctrl-C at exit, how long a call cut short has to let go of its session.
 constexpr auto LETTING_GO = std::chrono::milliseconds(200);
 
 // At interpreter exit, without the interpreter lock: waits for the drops under way to let go of
 // their units, as for a close. `ctrl_c` is asked between looks; once it answers true, the drops
-// (cut short by it) have LETTING_GO.
+// (cut short by it) have LETTING_GO. False when it gave up on them.
 template <class CtrlC>
-void wait_for_drops(CtrlC&& ctrl_c) {
+bool wait_for_drops(CtrlC&& ctrl_c) {
     constexpr auto LOOK_EVERY = std::chrono::milliseconds(10);
     auto deadline = std::chrono::steady_clock::now() + ENDING_WAIT;
     bool cut_short = false;
-    while (dropping.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    while (dropping.load() > 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         if (!cut_short && ctrl_c()) {
             cut_short = true;
             deadline = std::min(deadline, std::chrono::steady_clock::now() + LETTING_GO);
         }
         std::this_thread::sleep_for(LOOK_EVERY);
     }
+    return true;
 }
 
 PyObject* at_exit(PyObject*, PyObject*) {
@@ -119,7 +130,8 @@ void watch_exit() {
     Py_XDECREF(atexit);
 }
 
-PySession::PySession(session::Session s) : pid_(::getpid()), inner_(std::move(s)) {
+PySession::PySession(session::Session s, std::string location)
+    : pid_(::getpid()), location_(std::move(location)), inner_(std::move(s)) {
     {
         nb::ft_lock_guard guard(live_guard);
         live.push_back(this);
@@ -143,6 +155,8 @@ void PySession::abandon() {
     // Neither the mutex (a thread of the parent may have held it at the fork) nor the unit.
     if (inner_) inner_->abandon();
     inner_.reset();
+    if (unreleased_) unreleased_->abandon();
+    unreleased_.reset();
     dust_.release();
 }
 
@@ -160,6 +174,8 @@ PySession::SessionLock::SessionLock(PySession& session, Interrupt& interrupt) : 
     }
     s.owner_.store(std::this_thread::get_id());
     taken = true;
+    // The call answers interpreter exit through the session's handover while in its progress callback.
+    interrupt.set_handover(&s.handover_);
 }
 
 PySession::SessionLock::~SessionLock() {
@@ -182,6 +198,18 @@ PySession::Installed::~Installed() { s.set_interrupt({}); }
 
 Pending PySession::closed() { return Pending(Mapped{Exception::ScannerError, "session is closed", {}, {}}); }
 
+std::optional<session::Session> PySession::take_unit() {
+    std::optional<session::Session> out;
+    if (inner_) {
+        out.emplace(std::move(*inner_));
+    } else if (unreleased_) {
+        out.emplace(std::move(*unreleased_));
+    }
+    inner_.reset();
+    unreleased_.reset();
+    return out;
+}
+
 PySession::~PySession() {
     // With the interpreter lock, as every drop of a Python object: `live` is ours to change.
     {
@@ -192,18 +220,19 @@ PySession::~PySession() {
         abandon();
         return;
     }
-    // Collected unclosed: the unit is released without holding up other Python threads. Nothing
-    // else holds the session any more (interpreter exit holds a reference while it ends one). A
-    // drop cannot raise: a Ctrl-C's handler runs, and what it raised cuts the clean-up short and
-    // is raised by Python right after. It is clean-up, as a close is: interpreter exit beginning
-    // meanwhile spares it and waits for it.
-    if (!inner_) return;
+    // Collected unclosed (or closed with its release cut short): the unit is released without
+    // holding up other Python threads. Nothing else holds the session any more (interpreter exit
+    // holds a reference while it ends one). A drop cannot raise: a Ctrl-C's handler runs, and what
+    // it raised cuts the clean-up short and is raised by Python right after. It is clean-up, as a
+    // close is: interpreter exit beginning meanwhile spares it and waits for it.
+    std::optional<session::Session> ending = take_unit();
+    if (!ending) return;
     Interrupt interrupt(&drops_stop, Interrupt::Work::drop);
     dropping.fetch_add(1);
     {
         Released release;
-        inner_->set_interrupt([&interrupt] { return interrupt.level(); }, [&interrupt] { return interrupt.said(); });
-        inner_.reset();
+        ending->set_interrupt([&interrupt] { return interrupt.level(); }, [&interrupt] { return interrupt.said(); });
+        ending.reset();
         // Before the lock is taken back: a thread the exit shuts out of Python stops for good there.
         dropping.fetch_sub(1);
     }
@@ -226,6 +255,12 @@ void PySession::close() {
         if (lock.taken) {
             if (inner_) {
                 inner_->set_interrupt([&interrupt] { return interrupt.level(); }, [&interrupt] { return interrupt.said(); });
+                // A release one stop cut short is finished later, by the object's drop or by
+                // interpreter exit, as an unclosed session's is.
+                if (!inner_->let_go() && interrupt.fired_once()) {
+                    inner_->set_interrupt({});
+                    unreleased_.emplace(std::move(*inner_));
+                }
             }
             inner_.reset();
             dust_.release();
@@ -238,34 +273,56 @@ void PySession::close() {
 }
 
 template <class CtrlC>
-void PySession::end_at_exit(CtrlC&& ctrl_c) {
+void PySession::end_at_exit(CtrlC&& ctrl_c, std::chrono::steady_clock::time_point asked) {
     if (foreign()) {
         abandon();
         return;
     }
-    // The call in progress reads `exit_stop_` at its next wait, stops its pass and returns.
+    const auto ask = [&] {
+        ctrl_c();
+        return exit_stop_.load();
+    };
+    const auto say = [this] { return said_at_exit(exit_stop_.load()); };
+    // The call in progress reads `exit_stop_` at its next wait, stops its pass and returns. One in
+    // its progress callback reads it once the callback returns, which it may never do.
     const auto deadline = std::chrono::steady_clock::now() + ENDING_WAIT;
+    std::uint64_t mark = exit_mark_;
+    auto since = asked;  // when the call's thread was first seen at `mark`
     bool locked = false;
     while (!(locked = mutex_.try_lock_for(Interrupt::CHECK_EVERY))) {
-        if (std::chrono::steady_clock::now() >= deadline) return;
-        if (ctrl_c()) {
+        const auto now = std::chrono::steady_clock::now();
+        const bool pressed = ctrl_c();
+        if (const std::uint64_t seen = handover_.mark(); seen != mark) {
+            mark = seen;
+            since = now;
+        }
+        if (Handover::in_callback(mark) && (pressed || now - since >= CALLBACK_WAIT) && handover_.take(mark)) {
+            // That thread is in Python and never reaches the session again: its pass is left as it
+            // would leave it, under the exit's stop, and the session dropped. Its mutex stays with it.
+            VX_INFO(TARGET, "a progress callback did not return at interpreter exit, so the exit stops its scan itself",
+                    diag::Field{"location", location_});
+            inner_->leave_pass_elsewhere([&] { return ctrl_c(); });
+            inner_->set_interrupt(ask, say);
+            inner_.reset();
+            return;
+        }
+        if (pressed) {
             // Its clean-up reads the Ctrl-C too, and ends.
             locked = mutex_.try_lock_for(LETTING_GO);
             break;
         }
+        if (now >= deadline) break;
     }
-    if (!locked) return;
+    if (!locked) {
+        VX_WARN(TARGET, "interpreter exit gave up waiting for the call under way, so the scanner is not released",
+                diag::Field{"location", location_}, diag::Field{"left", "reserved"});
+        return;
+    }
     // Taken out and let go of: the clean-up below looks for Ctrl-C with no lock of ours held.
-    std::optional<session::Session> ending = std::move(inner_);
-    inner_.reset();
+    std::optional<session::Session> ending = take_unit();
     mutex_.unlock();
     if (!ending) return;
-    ending->set_interrupt(
-        [&] {
-            ctrl_c();
-            return exit_stop_.load();
-        },
-        [this] { return said_at_exit(exit_stop_.load()); });
+    ending->set_interrupt(ask, say);
     ending.reset();
 }
 
@@ -284,10 +341,13 @@ void PySession::end_all() {
         return asked == Stop::call_and_cleanup;
     };
     bool began = false;
+    bool drops_ended = true;
     for (;;) {
         // With the interpreter lock, which guards `live`. A session made meanwhile, by a thread
-        // let back into Python just before the exit began, is taken by the next round.
+        // let back into Python just before the exit began, or by one still running Python code
+        // (which needs no lock of ours), is taken by the next round.
         ending.clear();
+        const auto asked_at = std::chrono::steady_clock::now();
         {
             nb::ft_lock_guard guard(live_guard);
             for (PySession* s : live) {
@@ -295,25 +355,30 @@ void PySession::end_all() {
                 nb::object o = nb::find(*s);
                 if (!o.is_valid()) continue;
                 s->exit_stop_.store(asked);
+                s->exit_mark_ = s->handover_.mark();
                 ending.push_back(std::move(o));
             }
-            if (ending.empty() && began) {
+            // A drop counts itself with the interpreter lock held, so one under way now is counted;
+            // a Session made later is ended as it is made.
+            if (ending.empty() && began && (dropping.load() == 0 || !drops_ended)) {
                 swept = true;
                 break;
             }
         }
         Released release;
         if (!began) {
-            // From here on no other thread takes the interpreter lock: a call still running stops
-            // at its next look for a signal, and its thread stays in C++ once it has let go of the unit.
+            // From here on no other thread takes the interpreter lock through us: a call still
+            // running stops at its next look for a signal, and its thread stays in C++ once it has
+            // let go of the unit.
             began = true;
             begin_exit();
             end_unit_work(ctrl_c);
         }
-        for (const nb::object& o : ending) nb::inst_ptr<PySession>(o)->end_at_exit(ctrl_c);
-        // Drops that began before the exit: from here on only this thread begins one, and it
-        // waits for its own.
-        wait_for_drops(ctrl_c);
+        for (const nb::object& o : ending) nb::inst_ptr<PySession>(o)->end_at_exit(ctrl_c, asked_at);
+        // Drops under way, begun before the exit or since: another thread still running Python
+        // code (which takes no lock of ours) can drop a Session made after a round began, as late
+        // as just before the next round, which then waits for it.
+        drops_ended = wait_for_drops(ctrl_c);
     }
     if (interrupt.fired()) interrupt.raise();
 }
@@ -377,7 +442,7 @@ PyObject* init(PyObject* self, PyObject* args, PyObject* kwargs) {
             }
             already_open(self);
         }
-        new (nb::inst_ptr<PySession>(self)) PySession(std::move(opened));
+        new (nb::inst_ptr<PySession>(self)) PySession(std::move(opened), device::to_string(chosen->attach));
         nb::inst_mark_ready(self);
         return nb::none();
     });
@@ -390,7 +455,7 @@ PyObject* open_static(PyObject*, PyObject* args, PyObject* kwargs) {
         parse_args(args, kwargs, "O:open", names, &device_obj);
         if (!nb::isinstance<device::Device>(device_obj)) type_error("open", "device", "Device", device_obj);
         const device::Device d = instance<device::Device>(device_obj);
-        return nb::cast(new PySession(open_session(d)), nb::rv_policy::take_ownership);
+        return nb::cast(new PySession(open_session(d), device::to_string(d.attach)), nb::rv_policy::take_ownership);
     });
 }
 

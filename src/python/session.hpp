@@ -5,8 +5,11 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <nanobind/nanobind.h>
@@ -22,7 +25,8 @@ namespace vexlor::python {
 
 class PySession {
 public:
-    explicit PySession(session::Session s);
+    // `location`: where the unit was found, for what interpreter exit says of it.
+    PySession(session::Session s, std::string location);
     ~PySession();
 
     // Runs `op` on the open session with the interpreter lock released; converts its error while
@@ -109,15 +113,25 @@ private:
     };
     static Pending closed();
     // At interpreter exit, without the interpreter lock: waits for the call under way to stop,
-    // then drops the session, its clean-up reading `exit_stop_`. `ctrl_c` is asked between waits.
+    // then drops the session, its clean-up reading `exit_stop_`; or takes the session over from a
+    // call held in its progress callback since `asked` (when the exit asked it to stop). `ctrl_c`
+    // is asked between waits.
     template <class CtrlC>
-    void end_at_exit(CtrlC&& ctrl_c);
+    void end_at_exit(CtrlC&& ctrl_c, std::chrono::steady_clock::time_point asked);
+    // The session that still holds the unit, open or left by a close cut short, taken out.
+    std::optional<session::Session> take_unit();
 
     std::timed_mutex mutex_;
     std::atomic<std::thread::id> owner_{};
     std::atomic<Stop> exit_stop_{Stop::none};  // what interpreter exit asks of this session
+    Handover handover_;                         // of the call under way, while in its progress callback
+    std::uint64_t exit_mark_ = 0;               // the handover's mark when the exit asked the stop
     const pid_t pid_;
+    const std::string location_;
     std::optional<session::Session> inner_;
+    // Closed, but its release cut short by a single stop: the unit is let go of by the object's
+    // drop or by interpreter exit, as an unclosed session's is.
+    std::optional<session::Session> unreleased_;
     dust::Workspace dust_;
 };
 

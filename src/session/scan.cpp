@@ -8,6 +8,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -176,6 +177,33 @@ constexpr auto CLEANUP_POLL = 50ms;
 
 }  // namespace
 
+struct Session::PassEnds {
+    channel::Receiver<scan::Chunk>& chunks;
+    channel::Sender<std::vector<std::uint8_t>>& buffers;
+    Finished& finished;
+    const bool& worker_ended;
+};
+
+// A READ in flight is cut short when the pass is left early, our channel ends are closed so a
+// worker waiting for a buffer wakes, and while the worker stops the scan `cut_short` can cut that
+// short too.
+void Session::leave_pass(PassEnds& pass, const std::function<bool()>& cut_short) {
+    if (!pass.worker_ended) request_stop();
+    pass.chunks.close();
+    pass.buffers.close();
+    while (!pass.finished.wait_for(CLEANUP_POLL)) {
+        if (cut_short()) request_stop();
+    }
+    // A worker that had already ended never saw the stop: it must not cut the next command.
+    stop_.store(false);
+}
+
+bool Session::leave_pass_elsewhere(const std::function<bool()>& cut_short) {
+    if (!pass_) return false;
+    leave_pass(*std::exchange(pass_, nullptr), cut_short);
+    return true;
+}
+
 error::Result<vexlor::scan::pass::Pass> Session::scan_pass_with(std::span<const Window> windows, Duration start_timeout,
                                                                 protocol::decode::Samples& samples,
                                                                 const vexlor::session::scan::ProgressFn& progress) {
@@ -220,28 +248,19 @@ error::Result<vexlor::scan::pass::Pass> Session::scan_pass_with(std::span<const 
         }
         guard.release();
         // Whatever way the loop is left (its end, an error, a cancel, a throw), this runs before the
-        // worker is joined: a READ in flight is cut short when we leave early, our channel ends are
-        // closed so a worker waiting for a buffer wakes, and while the worker stops the scan a
-        // second stop from the caller cuts that short too (any stop, once the pass arrived whole).
+        // worker is joined, and a second stop from the caller cuts the worker's stop of the scan short
+        // (any stop, once the pass arrived whole).
         bool worker_ended = false;
+        PassEnds ends{chunk_rx, buffer_tx, finished, worker_ended};
         struct Leave {
             Session& s;
-            bool& worker_ended;
-            channel::Receiver<es::Chunk>& chunks;
-            channel::Sender<std::vector<std::uint8_t>>& buffers;
-            Finished& finished;
+            PassEnds& ends;
             ~Leave() {
                 const Cleanup waiting(s);
-                if (!worker_ended) s.request_stop();
-                chunks.close();
-                buffers.close();
-                while (!finished.wait_for(CLEANUP_POLL)) {
-                    if (s.stops_reader()) s.request_stop();
-                }
-                // A worker that had already ended never saw the stop: it must not cut the next command.
-                s.stop_.store(false);
+                if (std::exchange(s.pass_, nullptr)) s.leave_pass(ends, [this] { return s.stops_reader(); });
             }
-        } leave{*this, worker_ended, chunk_rx, buffer_tx, finished};
+        } leave{*this, ends};
+        pass_ = &ends;
         for (;;) {
             const auto waited = SteadyClock::now();
             bool timed_out = false;

@@ -97,7 +97,13 @@ Session::Session(Session&& o) noexcept
 // pass read to its last line left nothing to stop, and closing then sends RELEASE UNIT alone. A
 // unit that is no longer there is sent nothing: there is nothing left to stop or release.
 Session::~Session() {
-    if (!transport) return;
+    if (!let_go_ran_) let_go();
+    if (transport) transport->set_stop({});
+}
+
+bool Session::let_go() {
+    let_go_ran_ = true;
+    if (!transport) return true;
     {
         const Cleanup closing(*this);
         if (scan_open_ && !gone_) {
@@ -111,11 +117,13 @@ Session::~Session() {
             if (!r && !lost(r.error())) {
                 VX_WARN(TARGET, "could not release the scanner", diag::Field{"e", cleanup_failure(r.error())},
                         diag::Field{"left", "reserved"});
+                return !r.error().get_if<error::Error::Cancelled>();
             }
+            reserved = false;
         }
         if (gone_) VX_DEBUG(TARGET, "the unit is no longer there, so closing sends it nothing");
     }
-    transport->set_stop({});
+    return true;
 }
 
 void Session::abandon() {

@@ -83,6 +83,10 @@ public:
     Session& operator=(const Session&) = delete;
     // Releases the unit when it was reserved; never fails.
     ~Session();
+    // What the drop does, now: stops a scan that may still be open and releases the unit; the
+    // drop then sends nothing more. False when the caller's stop cut the release short: the unit
+    // is still reserved, and another let_go tries again (as does the drop of a session moved out).
+    bool let_go();
     // In a forked child: lets go of the link the parent still holds, sending nothing; the
     // session's drop then sends nothing either.
     void abandon();
@@ -184,6 +188,11 @@ public:
     bool scan_open() const { return scan_open_; }
     // The pass's reader saw the scan end on the unit: every line read, or the rest read off.
     void scan_ended() { scan_open_ = false; }
+    // From another thread, while the thread running a pass is held in that pass's progress
+    // callback and will never come back to this session: leaves the pass as that thread would,
+    // its reader's READ cut short and the scan stopped by the reader's drop, and waits for the
+    // reader; `cut_short`, asked meanwhile, true cuts that stop short too. False outside a pass.
+    bool leave_pass_elsewhere(const std::function<bool()>& cut_short);
     // Notes a link failure that says the unit is no longer there (unplugged): the clean-up steps
     // after it send nothing. True once the unit is gone, by `e` or before.
     bool lost(const error::Error& e);
@@ -230,6 +239,10 @@ private:
     // True when `refused` was such a refusal and the scan is now stopped.
     bool stopped_leftover_scan(std::span<const std::uint8_t> cdb, const error::Error& refused);
     friend class Cleanup;
+    // The calling thread's ends of a running pass's reader, while it runs the pass's loop.
+    struct PassEnds;
+    void leave_pass(PassEnds& pass, const std::function<bool()>& cut_short);
+    PassEnds* pass_ = nullptr;
 
     clock::Clock* clock_;
     AskStop ask_stop_;
@@ -254,6 +267,7 @@ private:
     // What the caller's stop said when it cut the pass's reader short, for the reader's thread.
     std::mutex said_mutex_;
     std::string stop_said_;
+    bool let_go_ran_ = false;  // not carried by a move
 };
 
 // Best-effort clean-up after a failure, a cancel or a signal (stopping a scan, putting the frame

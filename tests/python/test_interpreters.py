@@ -1,10 +1,12 @@
-# The module in a process with more than one interpreter: the first interpreter to load it has it
-# for the life of the process. Another interpreter's import is refused, and nothing that
-# interpreter does (its import, its end) reaches the first one's module, its sessions or its exit.
+# The module in a process with more than one interpreter: it works in the main interpreter alone.
+# A sub-interpreter's import is refused, whenever it comes, and nothing that interpreter does (its
+# import, its end, during the process's exit included) reaches the main one's module, its
+# sessions or its exit.
+import pytest
+
 from test_session import PRELUDE, code, unit_for
 
-REFUSED = ["ImportError", "vexlor works in one interpreter of a process, and another interpreter of this process "
-           "loaded it first"]
+REFUSED = ["ImportError", "vexlor works in the main interpreter of a process, not in a sub-interpreter"]
 
 # `sub(i, body)` runs body in interpreter i and answers the `result` it leaves, or the name and text
 # of the exception that ended it. `outcome(text)` does the same in this interpreter.
@@ -28,12 +30,12 @@ def outcome(text):
     except Exception as e:
         return [type(e).__name__, str(e)]
 
-# What a working module answers, in either interpreter.
+# What a working module answers.
 USE = "[len(vexlor.list_devices()), vexlor.Session(where).capabilities.model]"
 """
 
 
-def test_an_interpreter_after_the_first_is_refused_and_leaves_it_whole(emulated):
+def test_a_sub_interpreter_is_refused_and_leaves_the_main_one_whole(emulated):
     out = emulated(code(PRELUDE, unit_for("LS-5000"), INTERPRETERS, """
         import vexlor
         vexlor.Session(where).close()
@@ -41,7 +43,7 @@ def test_an_interpreter_after_the_first_is_refused_and_leaves_it_whole(emulated)
         i = interpreters.create()
         tries = [sub(i, "import vexlor"), sub(i, "import vexlor\\nresult = 'loaded'")]
         interpreters.destroy(i)
-        # The first interpreter's module, its open session and a new one, its exit still to come.
+        # The main interpreter's module, its open session and a new one, its exit still to come.
         result = [tries, outcome("[len(vexlor.list_devices()), kept.capabilities.model, kept.media_loaded()]")]
         kept.close()
         result += [u.reserved, outcome(USE), u.reserved]
@@ -53,18 +55,28 @@ def test_an_interpreter_after_the_first_is_refused_and_leaves_it_whole(emulated)
     assert released is reserved is False
 
 
-def test_an_interpreter_that_loads_it_first_keeps_it(emulated):
-    # The first interpreter is not the main one: the main one is refused, for good, and its refused
-    # import leaves the first one's module working.
+@pytest.mark.parametrize("destroyed", [True, False], ids=["destroyed", "alive-at-exit"])
+def test_a_sub_interpreter_that_tries_first_leaves_the_module_to_the_main_one(emulated, destroyed):
+    # The sub-interpreter tries before the main one loads the module and after, and is destroyed
+    # or still alive when the process ends, while the main interpreter holds a session open: the
+    # process ends with its own status (the runner checks it) and the main exit releases the unit.
     out = emulated(code(PRELUDE, unit_for("LS-5000"), INTERPRETERS, """
+        import atexit
+        # Registered before the module's own exit handler, so it runs after it.
+        atexit.register(lambda: sys.stdout.write('\\n@@' + json.dumps(result + [u.reserved]) + '\\n'))
         i = interpreters.create()
-        result = [sub(i, "import vexlor\\nresult = " + USE)]
+        result = [sub(i, "import vexlor\\nresult = 'loaded'")]
         result.append(outcome("__import__('vexlor') and 'loaded'"))
-        result.append(sub(i, "import vexlor\\nresult = " + USE))
-        interpreters.destroy(i)
-        result += [outcome("__import__('vexlor') and 'loaded'"), u.reserved]
-    """)).result
-    first, refused, again, after, reserved = out
-    assert [refused, after] == [REFUSED, REFUSED]
-    assert first == again == [1, "LS-5000"]
-    assert reserved is False
+        import vexlor
+        result.append(outcome(USE))
+        result.append(sub(i, "import vexlor\\nresult = 'loaded'"))
+        kept = vexlor.Session(where)
+        result += [kept.media_loaded(), u.reserved]
+        if DESTROYED:
+            interpreters.destroy(i)
+    """.replace("DESTROYED", str(destroyed)))).result
+    before, imported, use, after, loaded, reserved, reserved_after_exit = out
+    assert [before, after] == [REFUSED, REFUSED]
+    assert imported == "loaded" and use == [1, "LS-5000"]
+    assert loaded is True and reserved is True
+    assert reserved_after_exit is False

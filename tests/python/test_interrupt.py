@@ -381,3 +381,18 @@ def test_what_an_operation_cut_short_leaves_never_fails_the_next_call(emulated, 
         assert (COLLECTED if then == "next_call" else FROM_BEFORE) in notes[0]
         operation, outcome = held[name]
         assert outcome in notes[0] and (operation in notes[0] or then != "next_call"), notes[0]
+
+
+# What a clean-up cut short says stopped it (the `e` of its WARN) when Python raised nothing: the
+# exit's stop only where it reaches the work. A close or a drop is spared by the exit's stop of
+# calls, so a cancel of theirs then came from elsewhere, and the session says so in its own words.
+@pytest.mark.parametrize("work, exit, said", [
+    ("call", "none", ""),
+    ("call", "call", "stopped by interpreter exit"),
+    ("close", "call", ""),
+    ("drop", "call", ""),
+    ("drop", "call_and_cleanup", "interrupted during interpreter exit"),
+])
+def test_what_a_clean_up_cut_short_says_stopped_it(work, exit, said):
+    import vexlor_hooks as hooks
+    assert hooks.said(work, exit) == said

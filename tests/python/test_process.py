@@ -425,13 +425,28 @@ def run_to_its_end(script, ready, presses):
     return proc.returncode, out, err, round(time.monotonic() - began, 2)
 
 
+def exit_outcome(script, ready, presses, status, since):
+    """`run_to_its_end`, its status checked: the state its last exit handler printed after '@@',
+    its standard error, and its seconds (printed, `since` naming what they count from without
+    SIGINT)."""
+    got, out, err, took = run_to_its_end(script, ready, presses)
+    print(f"the process ended {took} s after", "SIGINT" if presses else since)
+    assert got == status, err
+    return json.loads(out[out.rfind("@@") + 2:]), err, took
+
+
+def on_both_links_with_and_without_ctrl_c(test):
+    """`test` over USB and over SG (`model`), with no Ctrl-C during the exit and with one (`presses`)."""
+    with_presses = pytest.mark.parametrize("presses", [0, pytest.param(1, marks=PRESSED)], ids=["", "ctrl-c"])
+    on_links = pytest.mark.parametrize("model", ["LS-5000", "LS-4000"], ids=["usb", "sg"])
+    return with_presses(on_links(test))
+
+
 @pytest.mark.parametrize("presses", [0, pytest.param(1, marks=PRESSED)], ids=["", "ctrl-c"])
 @pytest.mark.parametrize("drop", [True, False], ids=["drop", "make"])
 def test_a_daemon_thread_drops_or_makes_a_session_while_the_exit_waits(emulated, drop, presses):
-    status, out, err, took = run_to_its_end(SWEPT_AT_EXIT.format(drop=drop), "@@sweeping", presses)
-    print(f"the process ended {took} s after", "SIGINT" if presses else "the sweep began to wait")
-    assert status == 3, err
-    reserved, other_reserved = json.loads(out[out.rfind("@@") + 2:])
+    (reserved, other_reserved), err, took = exit_outcome(SWEPT_AT_EXIT.format(drop=drop), "@@sweeping", presses, 3,
+                                                          "the sweep began to wait")
     assert other_reserved is False
     if presses:
         # At once, naming the unit it left reserved.
@@ -468,13 +483,10 @@ sys.exit(3)
 """
 
 
-@pytest.mark.parametrize("presses", [0, pytest.param(1, marks=PRESSED)], ids=["", "ctrl-c"])
-@pytest.mark.parametrize("model", ["LS-5000", "LS-4000"], ids=["usb", "sg"])
+@on_both_links_with_and_without_ctrl_c
 def test_a_session_dropped_on_a_daemon_thread_as_the_interpreter_exits(emulated, model, presses):
-    status, out, err, took = run_to_its_end(DROPPED_AT_EXIT.format(unit=unit_for(model)), "@@dropping", presses)
-    print(f"the process ended {took} s after", "SIGINT" if presses else "the drop's RELEASE reached the unit")
-    assert status == 3, err
-    reserved = json.loads(out[out.rfind("@@") + 2:])
+    reserved, err, took = exit_outcome(DROPPED_AT_EXIT.format(unit=unit_for(model)), "@@dropping", presses, 3,
+                                       "the drop's RELEASE reached the unit")
     if presses:
         # At once, saying what cut the release short.
         assert took < 1
@@ -633,3 +645,120 @@ def test_a_session_made_and_dropped_while_the_exit_sweeps(emulated):
     # the one made after.
     assert handled == [True, False, True]
     assert [reserved, other_reserved] == [False, False]
+
+
+# A daemon thread scans, its progress callback doing `held` once called (the pass is slow enough
+# for that to be at once), and the main thread returns then, with `more` done before.
+HELD_IN_A_CALLBACK = """
+import atexit, json, sys, threading, time, types
+import vexlor_emulator
+tb = vexlor_emulator.Testbed()
+{unit}
+# Registered before the module's own exit handler, so it runs after it.
+atexit.register(lambda: print('@@' + json.dumps([u.reserved, u.scanning]), flush=True))
+import vexlor
+vexlor.init_logging('warn')
+f = u.film()['frames'][0]
+s = vexlor.Session(where)
+u.script_image(rate=300_000)
+inside = threading.Event()
+
+def progress(*_):
+    inside.set()
+    {held}
+
+{more}
+threading.Thread(target=lambda: s.scan_frame((f['top'], f['left'], f['top'] + 2000, f['left'] + 2000),
+                                             exposures={{}}, focus='hold', progress=progress),
+                 daemon=True).start()
+inside.wait()
+print('@@exit', flush=True)
+sys.exit(3)
+"""
+
+
+# The callback waits for word that never comes: the exit stops the pass and releases the unit itself.
+@on_both_links_with_and_without_ctrl_c
+def test_interpreter_exit_with_a_progress_callback_that_never_returns(emulated, model, presses):
+    script = HELD_IN_A_CALLBACK.format(unit=unit_for(model), held="threading.Event().wait()", more="")
+    (reserved, scanning), err, took = exit_outcome(script, "@@exit", presses, 3, "the exit began")
+    if presses:
+        # At once; what the Ctrl-C cut short is named as left so.
+        assert took < 1
+        assert not reserved or "could not release the scanner" in err and "left=reserved" in err, err
+        assert not scanning or "left=scanning" in err, err
+    else:
+        # A second for the callback to come back, then the exit's own stop: once 30 s, the unit
+        # left reserved and scanning without a word.
+        assert took < 5
+        assert [reserved, scanning] == [False, False], err
+
+
+# The callback is still asleep when the exit takes its session over, and wakes while the runtime
+# finalises (held up by an object whose finaliser sleeps): CPython ends a thread that takes the
+# interpreter lock back then. The process still ends with its own status.
+SLOW_TO_GO = """
+class SlowToGo:
+    def __del__(self, sleep=time.sleep):
+        sleep(3)
+
+# Held by a module nothing else refers to, which finalisation drops from sys.modules.
+sys.modules['slow_to_go'] = types.ModuleType('slow_to_go')
+sys.modules['slow_to_go'].held = SlowToGo()
+"""
+
+
+@pytest.mark.parametrize("model", ["LS-5000", "LS-4000"], ids=["usb", "sg"])
+def test_a_progress_callback_that_wakes_as_the_runtime_finalises(emulated, model):
+    script = HELD_IN_A_CALLBACK.format(unit=unit_for(model), held="time.sleep(2.5)", more=SLOW_TO_GO)
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 3, proc.stderr
+    assert "Fatal Python error" not in proc.stderr and "terminate called" not in proc.stderr, proc.stderr
+    assert json.loads(proc.stdout[proc.stdout.rfind("@@") + 2:]) == [False, False]
+
+
+# A SIGTERM handler that calls sys.exit() while close() waits on a RELEASE the unit answers "not
+# ready" for 1.5 s of polls: the close is cut short, and the exit finishes it.
+TERMINATED_IN_CLOSE = """
+import atexit, json, os, signal, sys, threading, time
+import vexlor_emulator
+tb = vexlor_emulator.Testbed()
+{unit}
+# Registered before the module's own exit handler, so it runs after it.
+atexit.register(lambda: print('@@' + json.dumps(u.reserved), flush=True))
+import vexlor
+vexlor.init_logging('warn')
+s = vexlor.Session(where)
+
+def terminated(signum, frame):
+    print('@@exiting', flush=True)
+    sys.exit(5)
+
+signal.signal(signal.SIGTERM, terminated)
+before = len(u.log())
+
+def daemon():
+    while 0x17 not in u.opcodes()[before:]:
+        time.sleep(0.005)
+    os.kill(os.getpid(), signal.SIGTERM)
+
+threading.Thread(target=daemon, daemon=True).start()
+u.not_ready([(1, 15)])
+s.close()
+"""
+
+
+@on_both_links_with_and_without_ctrl_c
+def test_a_close_cut_short_by_a_signal_is_finished_by_the_exit(emulated, model, presses):
+    reserved, err, took = exit_outcome(TERMINATED_IN_CLOSE.format(unit=unit_for(model)), "@@exiting", presses, 5,
+                                       "SIGTERM")
+    # The close says what its cut left.
+    assert "could not release the scanner e=interrupted by SystemExit left=reserved" in err, err
+    if presses:
+        # At once, saying what cut the exit's release short.
+        assert took < 1
+        assert reserved is True
+        assert err.count("left=reserved") == 2, err
+    else:
+        assert took < 12
+        assert reserved is False, err

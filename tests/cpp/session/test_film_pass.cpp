@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include "cpp/film_check.hpp"
 #include "cpp/session/rig.hpp"
 #include "diag/log.hpp"
@@ -48,7 +53,17 @@ struct FilmRig {
         if (s) rig.session.emplace(std::move(*s));
         rig.mark();
     }
+    // A unit with these image faults, with or without ABORT.
+    FilmRig(Model model, const emulator::ImageFaults& faults, bool has_abort) : FilmRig(model) {
+        rig.unit->script_image(faults);
+        if (!has_abort) rig.unit->refuse(session::opcode::ABORT);
+    }
     session::Session& s() { return *rig.session; }
+
+    // Colour and infrared windows over 1200 lines of the first frame at 4000 dpi: a pass of many READs.
+    error::Result<std::vector<Window>> long_windows() {
+        return windows(4000, 1, sw::interleaving::LINE_WITHOUT_DISTANCE.bits(), true, 1200);
+    }
 
     // Colour windows at a quarter of the optical resolution, one reading per line: a pass of a few READs.
     error::Result<std::vector<Window>> quarter_windows() {
@@ -196,10 +211,8 @@ TEST(FilmPass, UnitFaultsAndCancellingEndThePass) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FilmRig f(Model::Ls5000);
-        f.rig.unit->script_image(c.faults);
-        if (!c.has_abort) f.rig.unit->refuse(session::opcode::ABORT);
-        auto windows = f.windows(4000, 1, sw::interleaving::LINE_WITHOUT_DISTANCE.bits(), true, 1200);
+        FilmRig f(Model::Ls5000, c.faults, c.has_abort);
+        auto windows = f.long_windows();
         ASSERT_TRUE(windows);
         protocol::decode::Samples samples;
         int reports = 0;
@@ -244,13 +257,72 @@ TEST(FilmPass, UnitFaultsAndCancellingEndThePass) {
 TEST(FilmPass, AThrowInTheDecodeLoopWakesTheWorkerAndStopsTheScan) {
     FilmRig f(Model::Ls5000);
     f.rig.unit->script_image({.rate = 2'000'000});
-    auto windows = f.windows(4000, 1, sw::interleaving::LINE_WITHOUT_DISTANCE.bits(), true, 1200);
+    auto windows = f.long_windows();
     ASSERT_TRUE(windows);
     protocol::decode::Samples samples;
     EXPECT_THROW((void)f.s().scan_pass_with(*windows, START, samples, [](const auto&) -> bool { throw std::bad_alloc(); }),
                  std::bad_alloc);
     EXPECT_EQ(abort_sent(f.rig), 1);
     EXPECT_FALSE(f.rig.unit->scanning());
+}
+
+// The thread running a pass is held in its progress callback, and another thread leaves the pass
+// in its place: the reader stops wherever it is, the scan is stopped (ABORT, or read off on a unit
+// without it), and the held thread, let go (it stops its pass), finds the pass left and sends
+// nothing more.
+TEST(FilmPass, APassLeftFromAnotherThreadWhileItsCallbackHoldsStopsTheScan) {
+    struct Case {
+        const char* name;
+        emulator::ImageFaults faults;
+        bool has_abort;
+    };
+    const Case cases[] = {
+        {"the reader waits for a buffer", {}, true},
+        {"a unit without ABORT", {}, false},
+        {"a READ in flight that never ends", {.stall_at = 2}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FilmRig f(Model::Ls5000, c.faults, c.has_abort);
+        auto windows = f.long_windows();
+        ASSERT_TRUE(windows);
+        std::mutex m;
+        std::condition_variable changed;
+        bool inside = false, let_go = false;
+        std::optional<error::Result<scan::pass::Pass>> pass;
+        std::thread caller([&] {
+            protocol::decode::Samples samples;
+            pass.emplace(f.s().scan_pass_with(*windows, START, samples, [&](const auto&) {
+                std::unique_lock lock(m);
+                inside = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return let_go; });
+                return true;
+            }));
+        });
+        {
+            std::unique_lock lock(m);
+            changed.wait(lock, [&] { return inside; });
+        }
+        EXPECT_TRUE(f.s().leave_pass_elsewhere([] { return false; }));
+        EXPECT_FALSE(f.rig.unit->scanning());
+        EXPECT_EQ(abort_sent(f.rig), 1);
+        if (!c.has_abort) {
+            EXPECT_EQ(f.rig.unit->pass()->sent(), f.rig.unit->pass()->total());
+        }
+        const auto sent = f.rig.sent().size();
+        {
+            std::lock_guard lock(m);
+            let_go = true;
+        }
+        changed.notify_all();
+        caller.join();
+        ASSERT_TRUE(pass && !*pass);
+        EXPECT_EQ(pass->error(), error::Error::cancelled());
+        EXPECT_EQ(f.rig.sent().size(), sent);
+        EXPECT_FALSE(f.s().leave_pass_elsewhere([] { return false; }));  // no pass runs now
+        EXPECT_TRUE(f.s().test_unit_ready(std::chrono::seconds(1)));
+    }
 }
 
 std::vector<std::uint8_t> opcodes(const std::vector<Cdb>& sent) {
