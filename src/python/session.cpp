@@ -191,7 +191,7 @@ Pending PySession::SessionLock::refusal() const {
 }
 
 PySession::Installed::Installed(session::Session& session, Interrupt& interrupt) : s(session), current(interrupt) {
-    s.set_interrupt([&interrupt] { return interrupt.level(); });
+    s.set_interrupt([&interrupt] { return interrupt.level(); }, [&interrupt] { return interrupt.said(); });
 }
 
 PySession::Installed::~Installed() { s.set_interrupt({}); }

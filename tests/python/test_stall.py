@@ -126,7 +126,8 @@ CLEANUPS = [
 
 @pytest.mark.parametrize("name, stall, second, bound", CLEANUPS)
 def test_clean_up_after_ctrl_c_is_bounded_and_a_second_ctrl_c_ends_it(emulated, name, stall, second, bound):
-    out = emulated(code(PRELUDE, unit_for("LS-5000"), TRUTH, SIGNALS, f"""
+    ran = emulated(code(PRELUDE, unit_for("LS-5000"), TRUTH, SIGNALS, f"""
+        vexlor.init_logging('warn')
         s = vexlor.Session(where)
         frame = film_frame(u, 0.5)
         u.script_image(start_polls=10**9)
@@ -137,12 +138,15 @@ def test_clean_up_after_ctrl_c_is_bounded_and_a_second_ctrl_c_ends_it(emulated, 
         got = outcome(lambda: s.scan_frame(frame, dpi=1000, exposures={{}}, focus='hold'))
         u.stall({ABORT}, {stall!r}, 0)
         result = [got, u.scanning]
-    """), timeout=120).result
-    (raised, took), scanning = out
+    """), timeout=120)
+    (raised, took), scanning = ran.result
     print(f"\n{name}: {raised} {took} s after the first signal")
     assert raised == "KeyboardInterrupt"
     assert took < bound
-    assert scanning is True  # ABORT never ran: the WARN says the unit is left scanning
+    assert scanning is True  # ABORT never ran: the WARN says the unit is left scanning, and what cut it short
+    cut = "interrupted by KeyboardInterrupt" if second is not None else "timed out after 5s"
+    assert f"could not stop the scan, so it is left open - the next command will be refused out of sequence e={cut}" \
+        in ran.stderr
 
 
 # close() on a unit that answers "not ready": bounded on its own, ended at once by Ctrl-C; the
