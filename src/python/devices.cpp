@@ -13,6 +13,7 @@
 #include "python/away.hpp"
 #include "python/callables.hpp"
 #include "python/classes.hpp"
+#include "python/errors.hpp"
 #include "text.hpp"
 
 namespace nb = nanobind;
@@ -26,15 +27,24 @@ namespace {
 // it: an atomic, so that starting or ending unit work waits for no lock.
 std::atomic<int> running{0};
 
-// A forked child has only the thread that forked: the unit work of the parent's other threads is
-// not in it. (A thread that forks from a signal handler in the middle of its own unit work counts
-// below zero at its end, so the exit's wait looks for work above zero.)
+// A forked child has only the thread that forked: the unit work of the parent's threads is not in
+// it, that of the forking thread (a signal's handler that forked during its own listing or open)
+// included. The child starts at zero and never counts that work down (see UnitWork; a listing's
+// own thread stays in the parent), so the count never goes below zero: below zero, it would hide
+// the child's next work from the exit, which would end the process while that work still talks
+// to a unit.
 [[maybe_unused]] const bool renewed_in_child = fork::on_child([] { running.store(0); });
 }  // namespace
 
 void started() { running.fetch_add(1); }
 
 void finished() { running.fetch_sub(1); }
+
+void started_elsewhere(const char* what) {
+    PyErr_Format(exception_type(Exception::ScannerError),
+                 "this %s belongs to the process that started it, not to a process forked from it", what);
+    throw nb::python_error();
+}
 
 }  // namespace away_detail
 
@@ -63,7 +73,8 @@ PyObject* device_repr(PyObject* self) {
 // Without the interpreter lock: other threads run while the units are probed.
 PyObject* list_devices(PyObject*, PyObject*) {
     return entry([] {
-        return nb::cast(away<std::vector<device::Device>>([](const std::atomic<bool>& stop) { return device::list(&stop); }));
+        return nb::cast(
+            away<std::vector<device::Device>>([](const std::atomic<bool>& stop) { return device::list(&stop); }, "listing"));
     });
 }
 

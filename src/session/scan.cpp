@@ -219,6 +219,22 @@ error::Result<vexlor::scan::pass::Pass> Session::scan_pass_with(std::span<const 
                                                                      fmt::format("could not start the pass's reader: {}", e.what()))));
         }
         guard.release();
+        // A child forked during the pass (from the progress callback, or from a signal handler the
+        // stop ran) has none of the worker's thread, and a lock of the worker's may have been held
+        // at the fork: there the worker's handle and the channel ends are let go of untouched,
+        // never joined or closed.
+        struct LeftToParent {
+            Session& s;
+            std::jthread& worker;
+            channel::Receiver<es::Chunk>& chunks;
+            channel::Sender<std::vector<std::uint8_t>>& buffers;
+            ~LeftToParent() {
+                if (!s.foreign()) return;
+                static_cast<void>(new std::jthread(std::move(worker)));
+                static_cast<void>(new channel::Receiver<es::Chunk>(std::move(chunks)));
+                static_cast<void>(new channel::Sender<std::vector<std::uint8_t>>(std::move(buffers)));
+            }
+        } left_to_parent{*this, worker, chunk_rx, buffer_tx};
         // Whatever way the loop is left (its end, an error, a cancel, a throw), this runs before the
         // worker is joined: a READ in flight is cut short when we leave early, our channel ends are
         // closed so a worker waiting for a buffer wakes, and while the worker stops the scan a
@@ -231,11 +247,12 @@ error::Result<vexlor::scan::pass::Pass> Session::scan_pass_with(std::span<const 
             channel::Sender<std::vector<std::uint8_t>>& buffers;
             Finished& finished;
             ~Leave() {
+                if (s.foreign()) return;
                 const Cleanup waiting(s);
                 if (!worker_ended) s.request_stop();
                 chunks.close();
                 buffers.close();
-                while (!finished.wait_for(CLEANUP_POLL)) {
+                while (!s.foreign() && !finished.wait_for(CLEANUP_POLL)) {
                     if (s.interrupted()) s.request_stop();
                 }
                 // A worker that had already ended never saw the stop: it must not cut the next command.
@@ -282,6 +299,7 @@ error::Result<vexlor::scan::pass::Pass> Session::scan_pass_with(std::span<const 
             }
         }
     }
+    if (foreign()) return std::unexpected(error::Error::cancelled());
     if (finished.out_of_memory()) throw std::bad_alloc();
     if (outcome) outcome = decoder->flush(samples);
     if (!outcome) return std::unexpected(std::move(outcome).error());
