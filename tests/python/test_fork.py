@@ -47,12 +47,13 @@ def in_child(call):
     return got[1]
 """
 
-# How the child gets back into the call: the callback that forked answers None or False or calls
-# sys.exit(); the handler that forked returns, or raises KeyboardInterrupt.
+# How the child gets back into the call: the callback that forked answers None or False, calls
+# sys.exit(), or closes the session first; the handler that forked returns, or raises KeyboardInterrupt.
 WAYS = {
     ("callback", "none"): ["ScannerError", SESSION],
     ("callback", "false"): ["ScannerError", SESSION],
     ("callback", "exit"): ["SystemExit", "3"],
+    ("callback", "close"): ["ScannerError", SESSION],
     ("handler", "return"): ["ScannerError", SESSION],
     ("handler", "ctrl-c"): ["KeyboardInterrupt", ""],
 }
@@ -88,6 +89,8 @@ def test_a_child_forked_during_a_pass_leaves_it_at_once(emulated, model, at):
         def back_in_call(way):
             if way == 'exit':
                 sys.exit(3)
+            if way == 'close':
+                s.close()
             if way == 'ctrl-c':
                 raise KeyboardInterrupt
             return False if way == 'false' else None
