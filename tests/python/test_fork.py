@@ -67,6 +67,7 @@ def test_a_child_forked_during_a_pass_leaves_it_at_once(emulated, model, at):
     out = emulated(code(PRELUDE, unit_for(model), FORKS, f"""
         import numpy
         import vexlor
+        vexlor.init_logging('warn')
         f = u.film()['frames'][0]
         F = (f['top'], f['left'], f['top'] + 400, f['left'] + 400)
         u.script_image(rate=1_000_000, past_end='not ready', past_end_polls=3)
@@ -112,14 +113,16 @@ def test_a_child_forked_during_a_pass_leaves_it_at_once(emulated, model, at):
             result.append([child['said'], child['status'], exact, sent == want_sent])
         s.close()
         result = [result, u.reserved, u.scanning]
-    """), timeout=120).result
-    rows, reserved, scanning = out
+    """), timeout=120)
+    rows, reserved, scanning = out.result
     for (trigger, way), (said, status, exact, same_commands) in zip(WAYS, rows):
         print(f"{trigger} {way}: the child left the call {said[-1]} s after the fork")
         assert [said[:-1], status] == [WAYS[trigger, way], 0], (trigger, way)
         # The parent's pass whole, and nothing sent but what an unforked pass sends.
         assert exact and same_commands, (trigger, way)
     assert [reserved, scanning] == [False, False]
+    # Nor did the child try to clean up after a pass of the parent's.
+    assert " WARN " not in out.stderr
 
 
 # A handler that forks while its thread waits for a listing, or for an open, of the parent's.
@@ -130,8 +133,9 @@ OPEN = "this open belongs to the process that started it, not to a process forke
 @pytest.mark.parametrize("call, model", [("listing", "LS-50"), ("open", "LS-50"), ("open", "LS-4000")],
                          ids=["listing", "open-usb", "open-sg"])
 def test_a_child_forked_during_a_listing_or_an_open_leaves_it_and_does_its_own(emulated, call, model):
-    # The parent's listing is held up by a unit that does not answer INQUIRY, its open by a unit
-    # not ready for a second; the handler forks once that has begun. The child then lists and
+    # The parent's listing is held up by a unit that does not answer INQUIRY, its open (once the
+    # unit is reserved) by the focus, which takes a second to move; the handler forks once that has
+    # begun. The child then lists and
     # opens for itself, and exits while a daemon thread's open of a unit that stalls after RESERVE
     # is under way: its exit waits for that open to stop and let go of the unit.
     out = emulated(code(PRELUDE, unit_for(model, "a"), FORKS, f"""
@@ -139,8 +143,11 @@ def test_a_child_forked_during_a_listing_or_an_open_leaves_it_and_does_its_own(e
         d = tb.add_usb('LS-50', 1, [3])
         m = tb.add_usb('LS-50', 1, [4])
         import vexlor
+        vexlor.init_logging('warn')
         calls = {{'listing': vexlor.list_devices, 'open': lambda: vexlor.Session(where)}}
-        watched, began = {{'listing': (m, 0x12), 'open': (a, 0x00)}}[{call!r}]
+        # INQUIRY to the unit that will not answer it; the open's last step, the focus moving for a second.
+        watched, began = {{'listing': (m, 0x12), 'open': (a, 0xC1)}}[{call!r}]
+        a.takes(0xC1, 10)
 
         def opened(s):
             sent = a.opcodes()[n:]
@@ -148,7 +155,6 @@ def test_a_child_forked_during_a_listing_or_an_open_leaves_it_and_does_its_own(e
             return sent
 
         # What the open sends when nothing forks.
-        a.not_ready([(1, 10)])
         n = len(a.log())
         want_sent = opened(vexlor.Session(where))
 
@@ -175,7 +181,6 @@ def test_a_child_forked_during_a_listing_or_an_open_leaves_it_and_does_its_own(e
         d.stall(0x15, 'busy', 1)
         if {call!r} == 'listing':
             m.mute()
-        a.not_ready([(1, 10)])
         n, since = len(a.log()), len(watched.log())
         threading.Thread(target=signal_once_begun).start()
         try:
@@ -189,8 +194,8 @@ def test_a_child_forked_during_a_listing_or_an_open_leaves_it_and_does_its_own(e
         sent = opened(got) if {call!r} == 'open' else None
         result = [child['said'], child['status'], sent == want_sent if sent else None, a.reserved,
                   [0x16, 0x17] == [op for op in d.opcodes() if op in (0x16, 0x17)], d.reserved, b.reserved]
-    """), timeout=120).result
-    said, status, same_commands, a_reserved, d_released, d_reserved, b_reserved = out
+    """), timeout=120)
+    said, status, same_commands, a_reserved, d_released, d_reserved, b_reserved = out.result
     print(f"the child left the {call} {said[2]} s after the fork")
     assert said[:2] == ["ScannerError", LISTING if call == "listing" else OPEN]
     assert [status, said[3:]] == [0, [True, True]]
@@ -198,3 +203,5 @@ def test_a_child_forked_during_a_listing_or_an_open_leaves_it_and_does_its_own(e
     assert same_commands in (None, True) and a_reserved is False
     # The daemon's open had reserved its unit; the child's exit waited for it to stop and release it.
     assert [d_released, d_reserved, b_reserved] == [True, False, False]
+    # The child left the unit of the parent's open to it without a word, not "could not release" it.
+    assert " WARN " not in out.stderr
