@@ -116,6 +116,7 @@ def test_a_child_forked_during_a_pass_leaves_it_at_once(emulated, model, at):
     """), timeout=120)
     rows, reserved, scanning = out.result
     for (trigger, way), (said, status, exact, same_commands) in zip(WAYS, rows):
+        assert said, f"{trigger} {way}: the child was still in the call at its watchdog (status {status})"
         print(f"{trigger} {way}: the child left the call {said[-1]} s after the fork")
         assert [said[:-1], status] == [WAYS[trigger, way], 0], (trigger, way)
         # The parent's pass whole, and nothing sent but what an unforked pass sends.
@@ -135,9 +136,9 @@ OPEN = "this open belongs to the process that started it, not to a process forke
 def test_a_child_forked_during_a_listing_or_an_open_leaves_it_and_does_its_own(emulated, call, model):
     # The parent's listing is held up by a unit that does not answer INQUIRY, its open (once the
     # unit is reserved) by the focus, which takes a second to move; the handler forks once that has
-    # begun. The child then lists and
-    # opens for itself, and exits while a daemon thread's open of a unit that stalls after RESERVE
-    # is under way: its exit waits for that open to stop and let go of the unit.
+    # begun. The child then lists and opens for itself, and exits while a daemon thread's open of a
+    # unit that stalls after RESERVE is under way: its exit waits for that open to stop and let go
+    # of the unit.
     out = emulated(code(PRELUDE, unit_for(model, "a"), FORKS, f"""
         b = tb.add_sg('sg1', 'LS-4000')
         d = tb.add_usb('LS-50', 1, [3])
@@ -196,11 +197,12 @@ def test_a_child_forked_during_a_listing_or_an_open_leaves_it_and_does_its_own(e
                   [0x16, 0x17] == [op for op in d.opcodes() if op in (0x16, 0x17)], d.reserved, b.reserved]
     """), timeout=120)
     said, status, same_commands, a_reserved, d_released, d_reserved, b_reserved = out.result
+    assert said, f"the child said nothing (status {status})"
     print(f"the child left the {call} {said[2]} s after the fork")
     assert said[:2] == ["ScannerError", LISTING if call == "listing" else OPEN]
     assert [status, said[3:]] == [0, [True, True]]
     # The parent's open went on as if there had been no fork, and its close let go of the unit.
-    assert same_commands in (None, True) and a_reserved is False
+    assert same_commands is (None if call == "listing" else True) and a_reserved is False
     # The daemon's open had reserved its unit; the child's exit waited for it to stop and release it.
     assert [d_released, d_reserved, b_reserved] == [True, False, False]
     # The child left the unit of the parent's open to it without a word, not "could not release" it.
