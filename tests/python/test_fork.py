@@ -207,3 +207,27 @@ def test_a_child_forked_during_a_listing_or_an_open_leaves_it_and_does_its_own(e
     assert [d_released, d_reserved, b_reserved] == [True, False, False]
     # The child left the unit of the parent's open to it without a word, not "could not release" it.
     assert " WARN " not in out.stderr
+
+
+def test_a_child_forked_while_its_call_waits_for_the_session_stops_waiting(emulated):
+    # A daemon thread's pass holds the session; the main thread's call waits for it when its
+    # handler forks. The child has no such thread to wait for.
+    out = emulated(code(PRELUDE, unit_for("LS-50"), FORKS, """
+        import vexlor
+        f = u.film()['frames'][0]
+        u.script_image(rate=300_000)
+        s = vexlor.Session(where)
+        scanning = threading.Event()
+        threading.Thread(target=lambda: s.scan_frame((f['top'], f['left'], f['top'] + 400, f['left'] + 400),
+                                                     exposures={}, focus='hold', progress=lambda *a: scanning.set()),
+                         daemon=True).start()
+        scanning.wait()
+        signal.signal(signal.SIGUSR1, lambda *a: forking())
+        threading.Timer(0.2, lambda: signal.pthread_kill(main, signal.SIGUSR1)).start()
+        in_child(s.media_loaded)
+        result = [child['said'], child['status']]
+    """), timeout=60)
+    said, status = out.result
+    assert said, f"the child was still waiting at its watchdog (status {status})"
+    print(f"the child stopped waiting {said[-1]} s after the fork")
+    assert [said[:-1], status] == [["ScannerError", SESSION], 0]
