@@ -180,8 +180,14 @@ GivenExposures exposures_from(const char* function, nb::handle dict) {
         // The plain str's repr, which runs no code of the caller's.
         nb::object shown = nb::steal(PyObject_Repr(PyUnicode_CheckExact(key.ptr()) ? key.ptr() : folded.ptr()));
         if (!shown.is_valid()) throw nb::python_error();
+        // Two keys that fold to one channel name it twice: neither may win in silence.
+        for (const auto& earlier : out.keys) {
+            if (channel && earlier.channel == channel) {
+                raise_message(PyExc_ValueError, std::string(function) + "(): argument 'exposures' names one channel twice: " +
+                                                    earlier.repr + " and " + utf8(shown));
+            }
+        }
         out.keys.push_back({utf8(shown), channel});
-        // Two keys that fold to one channel: the later one in the dict wins.
         if (channel) map[*channel] = time;
     }
     out.exposures = scan::autoexpose::Exposures(std::move(map));

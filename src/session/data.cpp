@@ -207,7 +207,21 @@ error::Result<void> Session::execute(Op op, const Operation& operation, Duration
     VX_CHECK(run(cdb, Data::out(block), COMMAND_TIMEOUT));
     VX_DEBUG(TARGET, "executing", diag::Field{"operation", protocol::data::debug_string(op)},
              diag::Field{"params", protocol::data::debug_string(operation)});
-    VX_CHECK(run(TRIGGER_CDB, Data::none(), COMMAND_TIMEOUT));
+    // Cut short from the trigger on, the unit may have taken the operation: its outcome then
+    // waits for the next command.
+    const auto cut_short = [&](const error::Error& e) {
+        if (e.get_if<error::Error::Cancelled>()) cut_short_ = CutShort{op, timeout};
+    };
+    if (auto triggered = run(TRIGGER_CDB, Data::none(), COMMAND_TIMEOUT); !triggered) {
+        cut_short(triggered.error());
+        return std::unexpected(std::move(triggered).error());
+    }
+    auto done = complete_operation(timeout);
+    if (!done) cut_short(done.error());
+    return done;
+}
+
+error::Result<void> Session::complete_operation(Duration timeout) {
     auto done = test_unit_ready(timeout);
     if (done || !done.error().is_failure<protocol::sense::Failure::Mechanism>()) return done;
     // The unit can say more about a mechanism failure when asked for a self-test.

@@ -25,9 +25,16 @@ constexpr auto DRAIN_TIMEOUT = 20s;
 // expected to refuse it at once; one that keeps us waiting is taken for still scanning, and the
 // drop stops it. 2 s lets a unit settling after its last line be polled about twenty times while
 // it says "not ready", and on USB lets the busy back-off reach its longest pause several times,
-// yet costs the caller a tenth of the read-off's wait. A USB transfer stalled that long is
-// cancelled with the pipe marked out of step, so the ABORT and RELEASE after it drop what is
-// left in the pipe and go through.
+// yet costs the caller a tenth of the read-off's wait; a unit without ABORT has what follows read
+// off with READs of this bound too. A USB transfer stalled that long is cancelled with the pipe
+// marked out of step, so the ABORT and RELEASE after it drop what is left in the pipe and go
+// through. Over SCSI generic this is also the time-out the kernel is handed: a unit that holds the
+// READ that long has it aborted by the SCSI error handler (ABORT TASK; the device, bus and host
+// resets come only when an abort fails). On the real driver that abort took a few milliseconds,
+// with no reset, and the ABORT, the next scan and the close went through as before. A longer
+// time-out for the kernel would leave the READ in flight behind our wait: a unit driven one
+// command at a time makes the ABORT queue behind it, and one that never answers then costs the
+// stop its own bound and the next command the kernel's.
 constexpr auto PAST_END_TIMEOUT = 2s;
 
 std::uint16_t read_qualifier(std::uint8_t sample_bytes) {
@@ -88,30 +95,43 @@ Chunks::Chunks(Chunks&& o) noexcept
       closed_(o.closed_),
       held_more_(o.held_more_),
       past_end_open_(o.past_end_open_),
-      unrefused_(std::move(o.unrefused_)) {
+      unrefused_(std::move(o.unrefused_)),
+      unsettled_(std::move(o.unsettled_)) {
     o.closed_ = o.done_ = true;  // the moved-from reader closes nothing
 }
 
 Chunks::~Chunks() {
     if (closed_) return;
     done_ = closed_ = true;
-    // Bounded, and cut short only by a stop asked after it began.
+    // Bounded, and cut short only by a stop asked after it began (or, reading off what followed a
+    // pass that arrived whole, by any stop).
     const Cleanup stopping(*session_);
     VX_INFO(TARGET, "stopping the scan", diag::field("remaining", remaining_));
     bool stopped = false;
-    auto ran = session_->stop_scan();
-    if (ran && *ran) {
-        session_->note_unready();
-        stopped = true;
-    } else if (ran) {
-        VX_DEBUG(TARGET, "no ABORT on this unit, so reading the remainder off instead");
-        stopped = drain();
-    } else {
-        VX_WARN(TARGET, "could not stop the scan, so it is left open - the next command will be refused out of sequence",
-                diag::Field{"e", error::to_string(ran.error())}, diag::field("remaining", remaining_),
-                diag::Field{"left", "scanning"});
+    if (!session_->gone()) {
+        auto ran = session_->stop_scan();
+        if (ran && *ran) {
+            session_->note_unready();
+            stopped = true;
+        } else if (ran) {
+            VX_DEBUG(TARGET, "no ABORT on this unit, so reading the remainder off instead");
+            stopped = drain();
+        } else if (!session_->lost(ran.error())) {
+            VX_WARN(TARGET, "could not stop the scan, so it is left open - the next command will be refused out of sequence",
+                    diag::Field{"e", session_->cleanup_failure(ran.error())}, diag::field("remaining", remaining_),
+                    diag::Field{"left", "scanning"});
+        }
     }
-    const diag::Field left{"left", stopped ? "idle" : "scanning"};
+    if (session_->gone()) {
+        // Nothing more can reach the unit; the next call says it is gone.
+        VX_DEBUG(TARGET, "the unit is no longer there, so its scan is not stopped");
+    } else if (unsettled_) {
+        VX_WARN(TARGET, "the pass was read whole, but the unit's scan was not seen to end, so it may be left open - if it is, "
+                "the next command will be refused out of sequence",
+                diag::Field{"e", *unsettled_}, diag::Field{"left", "unknown"});
+        return;
+    }
+    const diag::Field left{"left", stopped ? "idle" : session_->gone() ? "gone" : "scanning"};
     if (unrefused_) {
         VX_WARN(TARGET, "the pass was read whole, but the unit did not refuse a READ past its end, so its scan was treated as "
                 "unfinished",
@@ -172,8 +192,10 @@ std::optional<std::size_t> Chunks::look_past_end(std::vector<std::uint8_t>& buff
     buffer.clear();
     if (!n) {
         // Cut short by our own stop, the pass is failing anyway: the drop stops the scan as for any
-        // cancel, with no WARN of its own. Either way the unit may still be scanning.
+        // cancel, with no WARN of its own. Either way the unit may still be scanning, unless it is
+        // gone, which the drop says.
         past_end_open_ = true;
+        session_->lost(n.error());
         if (!n.error().get_if<error::Error::Cancelled>()) unrefused_ = error::to_string(n.error());
         return std::nullopt;
     }
@@ -193,10 +215,31 @@ std::optional<std::size_t> Chunks::look_past_end(std::vector<std::uint8_t>& buff
     return std::nullopt;
 }
 
+namespace {
+
+// While it lives, the session's caller may cut the read-off short with any stop.
+class PastEndReadOff {
+public:
+    explicit PastEndReadOff(Session& s) : s_(s) { s_.reading_off_past_end(true); }
+    ~PastEndReadOff() { s_.reading_off_past_end(false); }
+    PastEndReadOff(const PastEndReadOff&) = delete;
+    PastEndReadOff& operator=(const PastEndReadOff&) = delete;
+
+private:
+    Session& s_;
+};
+
+}  // namespace
+
 bool Chunks::drain() {
     done_ = closed_ = true;
     // Past the end of a pass read whole, the surplus is not the pass's: the drop says what it was.
+    // That pass is the caller's already, and only the unit's state is at stake: each READ gets
+    // the look's bound, not the read-off's, and any stop of the caller's cuts it short.
     const bool whole = remaining_ == 0 && !layout_.read_off;
+    std::optional<PastEndReadOff> cuttable;
+    if (whole) cuttable.emplace(*session_);
+    const auto timeout = whole ? Duration(PAST_END_TIMEOUT) : Duration(DRAIN_TIMEOUT);
     const std::size_t limit = std::max<std::size_t>(static_cast<std::size_t>(layout_.total_bytes()), max_transfer_);
     std::vector<std::uint8_t> scratch(max_transfer_);
     bool emptied = false;  // the unit has handed over all it held
@@ -210,12 +253,17 @@ bool Chunks::drain() {
             emptied = true;
             break;
         }
-        auto n = session_->read_image_within(layout_, std::span(scratch).first(want), DRAIN_TIMEOUT);
+        auto n = session_->read_image_within(layout_, std::span(scratch).first(want), timeout);
         if (!n) {
+            if (session_->lost(n.error())) break;  // the drop says the unit is gone
+            if (whole) {
+                unsettled_ = session_->cleanup_failure(n.error());
+                break;
+            }
             VX_WARN(TARGET,
                     "the unit stopped giving data, so the scan is left open - it will not take another command until it is "
                     "power cycled",
-                    diag::Field{"e", error::to_string(n.error())}, diag::field("remaining", remaining_));
+                    diag::Field{"e", session_->cleanup_failure(n.error())}, diag::field("remaining", remaining_));
             break;
         }
         if (*n == 0) {

@@ -58,6 +58,9 @@ private:
     bool held_more_ = false;
     bool past_end_open_ = false;  // the READ past the end failed or was cut short
     std::optional<std::string> unrefused_;
+    // Why reading off what followed a pass that arrived whole stopped before the unit's scan was
+    // seen to end (a failure, or the caller's stop).
+    std::optional<std::string> unsettled_;
 };
 
 }  // namespace vexlor::session::image

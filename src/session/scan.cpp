@@ -238,7 +238,7 @@ error::Result<vexlor::scan::pass::Pass> Session::scan_pass_with(std::span<const 
         // Whatever way the loop is left (its end, an error, a cancel, a throw), this runs before the
         // worker is joined: a READ in flight is cut short when we leave early, our channel ends are
         // closed so a worker waiting for a buffer wakes, and while the worker stops the scan a
-        // second stop from the caller cuts that short too.
+        // second stop from the caller cuts that short too (any stop, once the pass arrived whole).
         bool worker_ended = false;
         struct Leave {
             Session& s;
@@ -253,7 +253,9 @@ error::Result<vexlor::scan::pass::Pass> Session::scan_pass_with(std::span<const 
                 chunks.close();
                 buffers.close();
                 while (!s.foreign() && !finished.wait_for(CLEANUP_POLL)) {
-                    if (s.interrupted()) s.request_stop();
+                    // Asked again after the stop, which may have forked: the child takes no lock the
+                    // worker may have held.
+                    if (s.stops_reader() && !s.foreign()) s.request_stop();
                 }
                 // A worker that had already ended never saw the stop: it must not cut the next command.
                 s.stop_.store(false);

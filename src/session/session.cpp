@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <new>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -83,7 +84,9 @@ Session::Session(Session&& o) noexcept
       interrupt_thread_(o.interrupt_thread_),
       stop_(o.stop_.load()),
       scan_open_(o.scan_open_),
-      scanned_(o.scanned_) {
+      cut_short_(o.cut_short_),
+      scanned_(o.scanned_),
+      gone_(o.gone_) {
     o.reserved = false;
     o.scan_open_ = false;
     o.scanned_ = false;
@@ -92,25 +95,27 @@ Session::Session(Session&& o) noexcept
 
 // Closing is clean-up: bounded, and a second Ctrl-C ends it. A pass cut short, failed or left
 // with data in the unit is stopped first, or the unit would stay scanning after we let it go; a
-// pass read to its last line left nothing to stop, and closing then sends RELEASE UNIT alone.
+// pass read to its last line left nothing to stop, and closing then sends RELEASE UNIT alone. A
+// unit that is no longer there is sent nothing: there is nothing left to stop or release.
 Session::~Session() {
     if (foreign()) abandon();
     if (!transport) return;
     {
         const Cleanup closing(*this);
-        if (scan_open_) {
-            if (auto r = stop_scan(); !r) {
+        if (scan_open_ && !gone_) {
+            if (auto r = stop_scan(); !r && !lost(r.error())) {
                 VX_WARN(TARGET, "could not stop the scan, so it is left open - the next command will be refused out of sequence",
-                        diag::Field{"e", e_text(r.error())}, diag::Field{"left", "scanning"});
+                        diag::Field{"e", cleanup_failure(r.error())}, diag::Field{"left", "scanning"});
             }
         }
-        if (reserved) {
+        if (reserved && !gone_) {
             auto r = send_past_leftover_scan(RELEASE_CDB, [&] { return handshake_once(RELEASE_CDB, Data::none(), CLEANUP_TIMEOUT); });
-            if (!r) {
+            if (!r && !lost(r.error())) {
                 VX_WARN(TARGET, "could not release the scanner", diag::Field{"e", cleanup_failure(r.error())},
                         diag::Field{"left", "reserved"});
             }
         }
+        if (gone_) VX_DEBUG(TARGET, "the unit is no longer there, so closing sends it nothing");
     }
     transport->set_stop({});
 }
@@ -143,8 +148,37 @@ void Session::set_interrupt(AskStop ask_stop, SayStop say_stop) {
 std::string Session::cleanup_failure(const error::Error& e) {
     if (!e.get_if<error::Error::Cancelled>()) return e_text(e);
     std::string said;
-    if (say_stop_ && std::this_thread::get_id() == interrupt_thread_) said = say_stop_();
+    if (std::this_thread::get_id() == interrupt_thread_) {
+        if (say_stop_) said = say_stop_();
+    } else {
+        // The pass's reader: the stop reached it through `request_stop`, which kept what it said.
+        const std::lock_guard lock(said_mutex_);
+        said = stop_said_;
+    }
     return said.empty() ? "cut short by the caller's stop" : said;
+}
+
+void Session::request_stop() {
+    std::string said;
+    if (say_stop_ && std::this_thread::get_id() == interrupt_thread_) said = say_stop_();
+    {
+        const std::lock_guard lock(said_mutex_);
+        stop_said_ = std::move(said);
+    }
+    stop_.store(true);
+}
+
+bool Session::stops_reader() {
+    if (interrupted()) return true;
+    if (!reading_off_past_end_.load() || !ask_stop_ || std::this_thread::get_id() != interrupt_thread_) return false;
+    return ask_stop_() != Stop::none;
+}
+
+bool Session::lost(const error::Error& e) {
+    const auto* t = e.get_if<error::Error::Transport>();
+    const auto* io = t ? std::get_if<transport::Error::Io>(&t->error.value) : nullptr;
+    if (io && io->error.kind == transport::IoKind::NotConnected) gone_ = true;
+    return gone_;
 }
 
 bool Session::interrupted() {
@@ -182,7 +216,39 @@ bool Session::stopped_leftover_scan(std::span<const std::uint8_t> cdb, const err
 }
 
 error::Result<Handshake> Session::run_handshake(std::span<const std::uint8_t> cdb, Data data, Duration timeout) {
+    VX_CHECK(collect_cut_short());
     return send_past_leftover_scan(cdb, [&] { return handshake_once(cdb, data, timeout); });
+}
+
+namespace {
+
+// What the completion of an operation reports of the operation itself: a medium to see to, or a
+// failure of the unit's. A link failure, a refusal or another host's claim is no such outcome.
+bool operation_outcome(const error::Error& e) {
+    if (e.get_if<error::Error::Media>()) return true;
+    const auto* f = e.fault();
+    return f && std::holds_alternative<sense::Fault::Reported>(f->value);
+}
+
+}  // namespace
+
+error::Result<void> Session::collect_cut_short() {
+    // A clean-up goes on at once and stays bounded: the next call collects it.
+    if (!cut_short_ || cleaning_ > 0) return {};
+    const CutShort held = *std::exchange(cut_short_, std::nullopt);
+    auto done = complete_operation(held.timeout);
+    if (!done) {
+        // Cut short again, the outcome is still the unit's to hand over; a link failure, or a
+        // wait past the operation's own time-out, is this call's.
+        if (done.error().get_if<error::Error::Cancelled>()) cut_short_ = held;
+        if (!operation_outcome(done.error())) return done;
+    }
+    // The outcome was the operation's, not this command's: say it, and go on. A fault that
+    // persists meets the command itself.
+    VX_INFO(TARGET, "collected the outcome of an operation cut short earlier",
+            diag::Field{"operation", protocol::data::debug_string(held.op)},
+            diag::Field{"outcome", done ? std::string("ready") : e_text(done.error())});
+    return {};
 }
 
 error::Result<Handshake> Session::handshake_once(std::span<const std::uint8_t> cdb, Data data, Duration timeout) {
@@ -200,6 +266,8 @@ error::Result<Handshake> Session::handshake_once(std::span<const std::uint8_t> c
             if (!reply) {
                 // Cut short on our word: the call ends as a cancel does.
                 if (reply.error().is_interrupted()) return std::unexpected(error::Error::cancelled());
+                // The link was handed what was left before the deadline; the call ran the caller's time-out.
+                if (reply.error().is_timeout()) return std::unexpected(error::Error(transport::Error::timeout(timeout)));
                 return std::unexpected(error::Error(std::move(reply).error()));
             }
             const auto interpretation = sense::interpret(*reply);
@@ -348,8 +416,9 @@ void Session::abandon_scan() {
     if (foreign()) return;
     auto r = stop_scan();
     if (!r) {
+        if (lost(r.error())) return;  // nothing left to stop; the next call says the unit is gone
         VX_WARN(TARGET, "could not stop the scan, so it is left open - the next command will be refused out of sequence",
-                diag::Field{"e", e_text(r.error())}, diag::Field{"left", "scanning"});
+                diag::Field{"e", cleanup_failure(r.error())}, diag::Field{"left", "scanning"});
     } else if (*r) {
         note_unready();
     }
@@ -382,8 +451,26 @@ error::Result<Session> Session::open(std::unique_ptr<transport::Transport> trans
     return s;
 }
 
+namespace {
+
+// What an operation an earlier session cut short can leave the unit holding for the first command:
+// LOAD finding nothing to take in, a mechanism failure, an autofocus that did not reach focus.
+bool left_over(const error::Error& e) {
+    return e.is_media(sense::Intervention::NothingToLoad) || e.is_failure<sense::Failure::Mechanism>() ||
+           e.is_failure<sense::Failure::OutOfFocus>();
+}
+
+}  // namespace
+
 error::Result<void> Session::ready_at_open() {
-    auto r = test_unit_ready(READY_TIMEOUT);
+    // Read as an operation's completion: the first answer may be the outcome of one from before.
+    auto r = complete_operation(READY_TIMEOUT);
+    if (!r && left_over(r.error())) {
+        // Asked once more: a fault that persists answers again, and fails the open.
+        VX_INFO(TARGET, "the unit held the outcome of an operation from before this session, asking again",
+                diag::Field{"outcome", e_text(r.error())});
+        r = test_unit_ready(READY_TIMEOUT);
+    }
     if (r) return {};
     if (r.error().is_media(sense::Intervention::NoMedium)) {
         VX_DEBUG(TARGET, "nothing is loaded");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -175,12 +176,26 @@ public:
     // any stop; in a clean-up, one that reaches clean-ups, or one asked after the clean-up began.
     bool interrupted();
     // From any thread: cut the command in flight short (the pass's reader, from the calling thread).
-    void request_stop() { stop_.store(true); }
+    // On the thread that asks the stop, it also keeps what that stop says, for the reader's WARNs.
+    void request_stop();
+    // On the thread that asks the stop, while the pass's reader cleans up: whether the caller's
+    // stop cuts that short. As `interrupted` says, or any stop at all while the reader reads off
+    // what the unit holds after a pass that arrived whole: only the unit's state is at stake there.
+    bool stops_reader();
+    // Set by the pass's reader for as long as it reads off what follows a pass that arrived whole.
+    void reading_off_past_end(bool on) { reading_off_past_end_.store(on); }
     // Whether a scan may still be open on the unit: SCAN ran, and its pass has not since been read
     // to its last line, read off or stopped.
     bool scan_open() const { return scan_open_; }
     // The pass's reader saw the scan end on the unit: every line read, or the rest read off.
     void scan_ended() { scan_open_ = false; }
+    // Notes a link failure that says the unit is no longer there (unplugged): the clean-up steps
+    // after it send nothing. True once the unit is gone, by `e` or before.
+    bool lost(const error::Error& e);
+    bool gone() const { return gone_; }
+    // The `e` of a WARN about a clean-up command that failed: what cut it short, when the
+    // caller's stop did (it became a cancel, which says nothing of a scan there).
+    std::string cleanup_failure(const error::Error& e);
 
     std::optional<protocol::data::FrameTable> frame_table;
     protocol::caps::Capabilities caps;
@@ -193,6 +208,11 @@ private:
     Session(protocol::caps::Capabilities caps, std::unique_ptr<transport::Transport> transport, clock::Clock& clock);
 
     error::Result<void> ready_at_open();
+    // The completion of an EXECUTE operation: the wait for the unit to be ready again, and the
+    // self-test's word on a mechanism failure.
+    error::Result<void> complete_operation(Duration timeout);
+    // Before a command: the outcome the unit still holds for an operation cut short earlier.
+    error::Result<void> collect_cut_short();
     error::Result<void> stop_stale_scan();
     error::Result<void> reserve();
     error::Result<void> set_units(std::uint16_t divisor);
@@ -202,9 +222,6 @@ private:
     // ABORT, then the wait for readiness; false when the unit has no ABORT.
     error::Result<bool> abort_within(Duration abort_timeout, Duration ready_timeout);
     bool should_stop();
-    // The `e` of a WARN about a clean-up command that failed: what cut it short, when the
-    // caller's stop did (it became a cancel, which says nothing of a scan there).
-    std::string cleanup_failure(const error::Error& e);
     void watch_transport();
     // Sends with `send` (which answers a Result); once a pass has run, a refusal out of sequence
     // means the unit still runs a scan, whatever we thought of it: that scan is stopped and the
@@ -229,8 +246,20 @@ private:
     Stop cleanup_began_at_ = Stop::none;
     std::atomic<bool> stop_{false};
     bool scan_open_ = false;
+    // An EXECUTE operation whose completion the caller's stop cut short: the unit reports its
+    // outcome to the next command, so the session asks for it first.
+    struct CutShort {
+        protocol::data::Op op;
+        Duration timeout;
+    };
+    std::optional<CutShort> cut_short_;
     // SCAN has been sent on this session: from then on the unit may hold a scan we did not see.
     bool scanned_ = false;
+    bool gone_ = false;
+    std::atomic<bool> reading_off_past_end_{false};
+    // What the caller's stop said when it cut the pass's reader short, for the reader's thread.
+    std::mutex said_mutex_;
+    std::string stop_said_;
 };
 
 // Best-effort clean-up after a failure, a cancel or a signal (stopping a scan, putting the frame

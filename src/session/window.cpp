@@ -72,7 +72,9 @@ error::Result<void> Session::set_window(const Window& w) {
         if (!interpretation.success()) return std::unexpected(error::Error::from_outcome(interpretation, *reply));
         return {};
     };
-    // Sent straight on the link, it still meets a scan the unit holds like every other command.
+    // Sent straight on the link, it still meets a scan the unit holds, and the outcome of an
+    // operation cut short, like every other command.
+    VX_CHECK(collect_cut_short());
     return send_past_leftover_scan(cdb, send);
 }
 

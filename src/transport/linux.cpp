@@ -82,9 +82,10 @@ std::expected<std::unique_ptr<SgTransport>, IoError> SgTransport::open(const std
     // A session's open is exclusive, so no other process (a listing's INQUIRY included) reaches
     // the unit while we hold it, and refused at once (EBUSY) rather than waited for. A probe's is
     // not: it must not keep other programs from a node that may be anyone's, and the driver
-    // refuses it (EBUSY) while a session holds the node. Kept from programs we start.
+    // refuses it (EBUSY) while a session holds the node. Kept from programs we start, and never
+    // taken as the caller's controlling terminal, whatever the node turns out to be.
     const int exclusive = access == Access::Exclusive ? O_EXCL : 0;
-    const int fd = ::open(path.c_str(), O_RDWR | exclusive | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDWR | exclusive | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return std::unexpected(IoError::os(errno));
     // The lock holds off the holders that do not go through the driver's exclusive open; probes
     // share it, so listings never hold off one another.

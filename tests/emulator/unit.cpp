@@ -841,6 +841,7 @@ void Unit::adjust(std::uint8_t opcode, int times, std::uint8_t asc, std::uint8_t
 void Unit::takes(std::uint8_t op, int polls, std::uint8_t activity) {
     std::lock_guard lock(mutex_);
     durations_[op] = {polls, activity};
+    if (running_ && running_->op == op) running_->polls = polls;
 }
 
 bool Unit::focus_found() const {

@@ -223,7 +223,8 @@ public:
     void fail(std::uint8_t opcode, int times = 1, std::array<std::uint8_t, 3> sense = {0x04, 0x44, 0x00});
     // The next `times` commands with this operation code succeed with a note (sense key 1).
     void adjust(std::uint8_t opcode, int times = 1, std::uint8_t asc = 0x37, std::uint8_t ascq = 0x00);
-    // How many TEST UNIT READYs an EXECUTE operation stays busy for, and with which activity.
+    // How many TEST UNIT READYs an EXECUTE operation stays busy for, and with which activity; one
+    // of that operation running now is busy for that many more.
     void takes(std::uint8_t op, int polls, std::uint8_t activity = activity::MOVING);
     // Autofocus runs without reaching focus: the mechanism error, explained by SEND DIAGNOSTIC.
     void set_focus_found(bool found);

@@ -18,6 +18,8 @@
 //                            until `release` or until the kernel aborts them
 //   held                     "held N": how many commands are held now
 //   release                  held commands run now and are answered
+//   past-end hold|none       the image READ after a pass's last byte, which the unit refuses
+//                            once its pass is over, is held as above (or no longer)
 //   quit                     (or the end of the input) the LUN is removed and the process ends
 // The log file gets one line per event, "SECONDS EVENT CDB": arrive (in the order the unit
 // received them), hold, abort (the kernel gave up on a held command), answer.
@@ -528,6 +530,15 @@ int main(int argc, char** argv) {
             std::cout << "ok" << std::endl;
         } else if (verb == "held") {
             std::cout << "held " << server.held() << std::endl;
+        } else if (verb == "past-end") {
+            std::string how;
+            in >> how;
+            if (how != "hold" && how != "none") {
+                std::cout << "unknown past-end " << how << std::endl;
+                continue;
+            }
+            unit->script_image({.past_end_stall = how == "hold" ? Stall::Data : Stall::None});
+            std::cout << "ok" << std::endl;
         } else if (verb == "release") {
             server.release();
             std::cout << "ok" << std::endl;

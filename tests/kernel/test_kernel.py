@@ -6,7 +6,8 @@
 # on dummy_hcd, so usbfs and libusb are real). Each server takes --model and --log FILE, prints
 # "ready NODE ..." once the kernel sees the unit, then reads lines: "hold OP [TYPE] [COUNT]" (the next
 # commands with that operation code, and data type, are never answered until "release" or until
-# the kernel aborts them), "held" (answers "held N"), "release", "quit". Its log gets one line per
+# the kernel aborts them), "held" (answers "held N"), "release", "quit"; over SCSI generic also
+# "past-end hold|none" (the READ past a pass's last byte is held so). Its log gets one line per
 # event: "SECONDS arrive|hold|abort|answer CDB-HEX ...".
 #
 # The guest runs on TCG, many times slower than the host: small crops, the lowest resolution,
@@ -380,6 +381,56 @@ def pulled_out(server):
     assert r.complete
 
 
+def stalled_look(server):
+    """The READ past a pass's last byte, which a unit whose pass is over refuses at once, held for
+    3 s. Over SCSI generic the look's 2 s bound is also the time-out the kernel is handed, so the
+    SCSI error handler aborts that READ (ABORT TASK) at about 2 s, and nothing more: no reset, the
+    pass comes back whole, the scan is stopped, and the next scan and the close find the unit as
+    before."""
+    def kernel_log():
+        return subprocess.run(["dmesg"], capture_output=True, text=True, check=True).stdout.splitlines()
+
+    s = vexlor.Session(location_of(server))
+    frame = small_frame(s)
+    t = time.monotonic()
+    s.scan_frame(frame, dpi=lowest_dpi(s), focus="hold")
+    normal = seconds(t)
+    logged = kernel_log()
+    mark = len(server.log.read_text().splitlines())
+    assert server.ask("past-end hold") == "ok"
+
+    def answer_in_3s():
+        if wait_for(when_held(server, 1), 60):
+            time.sleep(3)
+            server.release()
+
+    answering = threading.Thread(target=answer_in_3s)
+    answering.start()
+    t = time.monotonic()
+    r = s.scan_frame(frame, dpi=lowest_dpi(s), focus="hold")
+    looked = seconds(t)
+    answering.join()
+    assert server.ask("past-end none") == "ok"
+    t = time.monotonic()
+    again = s.scan_frame(frame, dpi=lowest_dpi(s), focus="hold")
+    next_scan = seconds(t)
+    s.close()
+    kernel = kernel_log()[len(logged):]
+    events = [line.split() for line in server.log.read_text().splitlines()[mark:]]
+    held = [float(e[0]) for e in events if e[1] == "hold"]
+    aborted = [(float(e[0]), bytes.fromhex(e[2])) for e in events if e[1] == "abort"]
+    after = [bytes.fromhex(e[2])[0] for e in events if e[1] == "arrive" and held and float(e[0]) > held[0]]
+    record(normal_scan=normal, scan_with_the_stalled_look=looked, next_scan=next_scan,
+           aborted_after=[round(at - held[0], 3) for at, _ in aborted] if held else None, kernel_log=kernel)
+    assert r.complete and again.complete
+    # The kernel gave up on the held READ at the look's bound, and on nothing else.
+    assert len(held) == 1 and [cdb[0] for _, cdb in aborted] == [READ], [e for e in events if held and float(e[0]) >= held[0]]
+    assert 1.5 < aborted[0][0] - held[0] < 4, aborted
+    assert not any("reset" in line.lower() for line in kernel), kernel
+    # The scan was stopped (ABORT, the look at the unit), the next scan ran, the close released.
+    assert after[:2] == [0xC0, TUR] and after[-1] == RELEASE, [hex(op) for op in after]
+
+
 # case, link, vexlor-tcmu's options over SCSI generic
 CASES = [
     pytest.param(readme_flow, "sg", {}, id="readme-sg"),
@@ -393,6 +444,8 @@ CASES = [
     pytest.param(stalled_read, "usb", {}, id="stalled-read-usb"),
     pytest.param(pulled_out, "sg", {}, id="pulled-out-sg"),
     pytest.param(pulled_out, "usb", {}, id="pulled-out-usb"),
+    pytest.param(stalled_look, "sg", {}, id="stalled-look-sg"),
+    pytest.param(stalled_look, "sg", {"queue_depth": 1}, id="stalled-look-sg-one-at-a-time"),
 ]
 
 

@@ -264,3 +264,120 @@ def test_a_signal_during_a_drop_reaches_the_callers_handler_once(emulated, handl
         result = [len(given), u.reserved]
     """))
     assert out.result == [1, False]
+
+
+# Ctrl-C while the unit runs an operation: the unit runs it on, and holds its outcome for the next
+# command. `cut_short` sends SIGINT once the unit has taken the operation and answered a poll; the
+# unit then ends it two polls on.
+CUT_SHORT = """
+import signal, threading
+import vexlor
+vexlor.init_logging('info')
+EXECUTE, TRIGGER, TUR = 0xE0, 0xC1, 0x00
+LOAD, AUTOFOCUS = 0xD1, 0xA0
+f = u.film()['frames'][0]
+frame = (f['top'], f['left'], f['top'] + f['length'], f['left'] + f['width'])
+corner = (f['left'], f['top'])  # within the address ranges autofocus takes on every model
+
+def cut_short(call, op):
+    u.takes(op, 1_000_000)
+    n = len(u.log())
+    done = threading.Event()
+
+    def watch():
+        while not done.wait(0.005):
+            sent = [(c[0], c[2] if c[0] == EXECUTE else None) for c in u.log()[n:]]
+            if [(EXECUTE, op), (TRIGGER, None), (TUR, None)] in [sent[i:i + 3] for i in range(len(sent))]:
+                os.kill(os.getpid(), signal.SIGINT)
+                return
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        call()
+        raised = 'returned'
+    except BaseException as e:
+        raised = type(e).__name__
+    done.set()
+    watcher.join()
+    u.takes(op, 2)
+    return raised
+
+def answer(call):
+    try:
+        got = call()
+        return 'opened' if got is None else got
+    except Exception as e:
+        return f'{type(e).__name__}: {e}'
+
+def in_a_new_process():
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(20)
+        os.write(w, answer(lambda: vexlor.Session(where).close()).encode())
+        os._exit(0)
+    os.close(w)
+    with os.fdopen(r) as child:
+        said = child.read()
+    os.waitpid(pid, 0)
+    return said
+
+# Each operation: its code, how the unit is told to make its outcome more than plain success, the call.
+operations = [
+    ('load', LOAD, lambda: setattr(u, 'waiting', False), lambda: s.load()),
+    ('autofocus', AUTOFOCUS, lambda: setattr(u, 'focus_found', False), lambda: s.autofocus(*corner)),
+    ('focus_frame', AUTOFOCUS, lambda: setattr(u, 'focus_found', False), lambda: s.focus_frame(frame)),
+]
+
+# What comes next: the same session's next call, a new session after close, a new process's.
+def next_call():
+    return answer(s.media_loaded)
+
+def new_session():
+    global s
+    s.close()
+    said = answer(lambda: vexlor.Session(where).close())
+    s = vexlor.Session(where)
+    return said
+
+def new_process():
+    global s
+    s.close()
+    said = in_a_new_process()
+    s = vexlor.Session(where)
+    return said
+
+s = vexlor.Session(where)
+result = []
+for name, op, script, call in operations:
+    for then in (next_call, new_session, new_process):
+        script()
+        os.write(2, f'@@case {name} {then.__name__}\\n'.encode())
+        result.append([name, then.__name__, cut_short(call, op), then()])
+s.close()
+"""
+COLLECTED = "collected the outcome of an operation cut short earlier"
+FROM_BEFORE = "the unit held the outcome of an operation from before this session, asking again"
+
+
+@pytest.mark.parametrize("model", ["LS-50", "LS-4000"], ids=["usb", "sg"])
+def test_what_an_operation_cut_short_leaves_never_fails_the_next_call(emulated, model):
+    out = emulated(code(PRELUDE, unit_for(model), CUT_SHORT), timeout=120)
+    answers = {"next_call": True, "new_session": "opened", "new_process": "opened"}
+    assert out.result == [[name, then, "KeyboardInterrupt", answers[then]]
+                          for name in ["load", "autofocus", "focus_frame"] for then in answers]
+    # Each case's one note: what the unit held, said by the session that collected it, or by the
+    # one that opened onto it.
+    held = {"load": ("operation=Load", "The adapter has nothing left to load"),
+            "autofocus": ("operation=AutoFocus", "autofocus did not reach focus"),
+            "focus_frame": ("operation=AutoFocus", "autofocus did not reach focus")}
+    cases = out.stderr.split("@@case ")[1:]
+    assert len(cases) == 9
+    for case in cases:
+        name, then = case.split()[:2]
+        notes = [line for line in case.splitlines() if COLLECTED in line or FROM_BEFORE in line]
+        assert len(notes) == 1, case
+        assert (COLLECTED if then == "next_call" else FROM_BEFORE) in notes[0]
+        operation, outcome = held[name]
+        assert outcome in notes[0] and (operation in notes[0] or then != "next_call"), notes[0]

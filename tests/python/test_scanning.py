@@ -242,8 +242,6 @@ METERED = -1
 RECIPES = [
     ("exposures={'Red': 10000, 'GREEN': 20000, 'blue': 30000}",
      [(1, 4000, 0x40, 0, 10000), (2, 4000, 0x40, 0, 20000), (3, 4000, 0x40, 0, 30000)], 1),
-    # Two keys that fold to one channel: the later one wins.
-    ("exposures={'red': 10000, 'RED': 20000}", [(1, 4000, 0x40, 0, 20000), (2, 4000, 0x40, 0, 0), (3, 4000, 0x40, 0, 0)], 1),
     # An empty dict is still given: nothing is metered.
     ("exposures={}", [(1, 4000, 0x40, 0, 0), (2, 4000, 0x40, 0, 0), (3, 4000, 0x40, 0, 0)], 1),
     ("exposures=None", [(1, 4000, 0x40, 0, METERED), (2, 4000, 0x40, 0, METERED), (3, 4000, 0x40, 0, METERED)], 2),
@@ -331,12 +329,15 @@ EXPOSURE_KEYS = [
     ("LS-5000", {"Default": 1000}, f"names 'Default', which is no channel of this unit; {HAS_RGB}"),
     ("LS-5000", {"red": 20000, "NeutralGray": 1000}, f"names 'NeutralGray', which is no channel of this unit; {HAS_RGB}"),
     ("LS-5000", {"RED": 20000, "infrared": 30000}, {"red": 20000}),  # infrared is the unit's, though not scanned
+    ("LS-5000", {"RED": 20000, "red": 30000}, "names one channel twice: 'RED' and 'red'"),
+    ("LS-5000", {"Blue": 1, "green": 2, "bluE": 3}, "names one channel twice: 'Blue' and 'bluE'"),
     ("LS-9000", {"purple": 1000}, f"names 'purple', which is no channel of this unit; {HAS_RGB}"),
     ("LS-9000", {"green": 25000}, {"green": 25000}),
     ("LS-40", {"purple": 1000}, f"names 'purple', which is no channel of this unit; {HAS_DEFAULT}"),
     ("LS-40", {"red": 100, "gren": 200, "blue": 300}, f"names 'red', which is no channel of this unit; {HAS_DEFAULT}"),
     ("LS-40", {"infrared": 30000}, f"names 'infrared', which is no channel of this unit; {HAS_DEFAULT}"),
     ("LS-40", {"Default": 20000}, {"default": 20000}),
+    ("LS-40", {"default": 20000, "DEFAULT": 20000}, "names one channel twice: 'default' and 'DEFAULT'"),
     ("LS-50", {"green": 20000}, f"names 'green', which is no channel of this unit; {HAS_DEFAULT}"),
     ("LS-50", {"default": 20000}, {"default": 20000}),
 ]

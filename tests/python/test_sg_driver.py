@@ -94,3 +94,25 @@ def test_a_node_another_process_holds(emulated, add, hold, expected, refused):
         result = [listed, refused]
     """)).result
     assert out == [expected, refused]
+
+
+# A process with no controlling terminal that opens a character device which is a terminal takes
+# it as its own, and is hung up when the device goes; the emulated node is one (a pty), and
+# nothing of ours may lean on a real node not being one. Listing probes the node, a session holds it.
+def test_a_process_without_a_terminal_does_not_take_the_node_as_its_terminal(emulated):
+    out = emulated(code(PRELUDE, """
+        os.setsid()
+        u = tb.add_sg('sg0', 'LS-9000')
+        import vexlor
+
+        def terminal():
+            return int(open('/proc/self/stat').read().rsplit(')', 1)[1].split()[4])
+
+        listed = [d.location for d in vexlor.list_devices()]
+        after_listing = terminal()
+        with vexlor.Session('/dev/sg0') as s:
+            in_session = terminal()
+            model = s.capabilities.model
+        result = [listed, after_listing, in_session, model]
+    """)).result
+    assert out == [["/dev/sg0"], 0, 0, "LS-9000"]

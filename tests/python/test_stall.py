@@ -249,6 +249,7 @@ def test_a_pass_whose_end_the_unit_does_not_refuse_comes_back_whole(emulated, mo
             then = 'scanned'
         except vexlor.TransportError as e:
             then = str(e)
+        s.close()
         result.append(['gone', same(r, normal), then])
     """), timeout=120)
     *rows, (_, gone_whole, then) = out.result
@@ -259,6 +260,55 @@ def test_a_pass_whose_end_the_unit_does_not_refuse_comes_back_whole(emulated, mo
     assert [how for how, *_ in rows] == PAST_END
     assert out.stderr.count("the pass was read whole, but the unit did not refuse a READ past its end") == len(PAST_END) + 1
     assert gone_whole is True and "disconnected" in then
+    # The unit pulled out is said to be gone, once; nothing claims it was left open or reserved.
+    assert out.stderr.count("left=gone") == 1
+    assert "left open" not in out.stderr and "left=reserved" not in out.stderr and "left=scanning" not in out.stderr
+
+
+# On a unit without ABORT the pass's end is read off instead: a first Ctrl-C while the unit keeps the
+# READ past the end "not ready" is served within about a second, as anywhere else (the pass has all
+# arrived; only the unit's state is at stake). One WARN says the scan may be left open, and the unit
+# takes the next scan.
+@pytest.mark.serial("Ctrl-C at the pass's end is served within about a second, on the wall clock")
+@pytest.mark.parametrize("model", ["LS-5000", "LS-8000"])  # over USB and over SG
+def test_a_first_ctrl_c_at_the_pass_end_of_a_unit_without_abort_is_served_at_once(emulated, model):
+    out = emulated(code(PRELUDE, unit_for(model), TRUTH, SIGNALS, f"""
+        vexlor.init_logging('warn')
+        frame = film_frame(u, 0.3)
+        scan = lambda s: s.scan_frame(frame, dpi=500, exposures={{}}, focus='hold')
+        s = vexlor.Session(where)
+        scan(s)  # NumPy's first import goes before anything is timed
+        u.refuse({ABORT})
+        u.script_image(past_end='not ready', past_end_polls=400)  # about 40 s of polls
+        n = len(u.log())
+
+        def at_the_look():
+            # The unit's scan is over once it has sent the whole pass: the look past its end follows.
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and ({SCAN} not in u.opcodes()[n:] or u.scanning):
+                time.sleep(0.005)
+            time.sleep(0.5)
+            fired.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+
+        threading.Thread(target=at_the_look).start()
+        try:
+            scan(s)
+            got = ['returned', None]
+        except BaseException as e:
+            got = [type(e).__name__, round(time.monotonic() - fired[0], 3) if fired else None]
+        u.script_image()
+        again = scan(s).complete
+        s.close()
+        result = [got, again, u.scanning, u.reserved]
+    """), timeout=120)
+    (name, took), again, scanning, reserved = out.result
+    print(f"\n{model}: {name} {took} s after the signal")
+    assert name == "KeyboardInterrupt"
+    assert took is not None and took < 1.5
+    assert (again, scanning, reserved) == (True, False, False)
+    assert out.stderr.count("the pass was read whole, but the unit's scan was not seen to end, so it may be left open") == 1
+    assert "power cycled" not in out.stderr
 
 
 def test_a_pass_that_cannot_fit_raises_memory_error_with_nothing_sent(emulated):

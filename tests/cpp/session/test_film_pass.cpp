@@ -1,5 +1,8 @@
 // Passes over the emulated unit's film: what the engine decodes is the picture the unit rendered,
 // for every model and reading mode, and the unit's faults end a pass the way they should.
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "cpp/film_check.hpp"
@@ -17,12 +20,30 @@ namespace sw = protocol::caps::set_window;
 
 constexpr auto START = std::chrono::seconds(1800);
 
+// A step clock whose every sleep is also taken on the wall clock: a command the unit never
+// finishes, the session's pauses and another thread's answer to a stop then share one time line,
+// which the step clock measures.
+class PacedClock final : public clock::Clock {
+public:
+    explicit PacedClock(StepClock& step) : step_(step) {}
+    clock::Instant now() override { return step_.now(); }
+    void sleep(clock::Duration d) override {
+        step_.sleep(d);
+        std::this_thread::sleep_for(d);
+    }
+
+private:
+    StepClock& step_;
+};
+
 struct FilmRig {
     explicit FilmRig(Model model) : rig(model, Rig::Handlers::Stateful) { rig.open(); }
-    // Over a link the test wraps; a command the unit never finishes waits on the rig's clock.
+    // Over a link the test wraps; a command the unit never finishes waits on the rig's clock, paced
+    // or not.
     using Wrap = std::function<std::unique_ptr<transport::Transport>(std::unique_ptr<transport::Transport>)>;
-    FilmRig(Model model, const Wrap& wrap) : rig(model, Rig::Handlers::Stateful) {
-        auto s = session::Session::open(wrap(std::make_unique<emulator::LocalTransport>(rig.unit, rig.clock)), rig.clock);
+    FilmRig(Model model, const Wrap& wrap, bool paced = false) : rig(model, Rig::Handlers::Stateful) {
+        clock::Clock& clk = paced ? static_cast<clock::Clock&>(paced_clock) : rig.clock;
+        auto s = session::Session::open(wrap(std::make_unique<emulator::LocalTransport>(rig.unit, clk)), clk);
         EXPECT_TRUE(s) << error::debug_string(s.error());
         if (s) rig.session.emplace(std::move(*s));
         rig.mark();
@@ -46,6 +67,7 @@ struct FilmRig {
     }
 
     Rig rig;
+    PacedClock paced_clock{rig.clock};
 };
 
 long abort_sent(const Rig& rig) {
@@ -296,6 +318,10 @@ constexpr std::string_view HELD_MORE =
 constexpr std::string_view LEFT_OUT = "the pass was read whole, and what the unit held after its end was read and left out of it";
 constexpr std::string_view UNREFUSED =
     "the pass was read whole, but the unit did not refuse a READ past its end, so its scan was treated as unfinished";
+// ... and what it says when the unit, without ABORT, did not let its scan be seen to end.
+constexpr std::string_view UNSETTLED =
+    "the pass was read whole, but the unit's scan was not seen to end, so it may be left open - if it is, the next command "
+    "will be refused out of sequence";
 
 std::vector<std::string> warnings(const diag::Capture& cap) {
     std::vector<std::string> out;
@@ -374,9 +400,12 @@ public:
     using Forwarding::Forwarding;
     std::expected<transport::Reply, transport::Error> execute(std::span<const std::uint8_t> cdb, transport::Data data,
                                                               transport::Duration timeout) override {
+        // As the real links do, a command is not sent once its owner has asked for a stop.
+        if (stop_ && stop_()) return std::unexpected(transport::Error::interrupted());
         if (cdb.size() == 10 && cdb[0] == session::opcode::READ && cdb[2] == 0x00) {
             const std::size_t n = (std::size_t{cdb[6]} << 16) | (std::size_t{cdb[7]} << 8) | cdb[8];
             const bool cut = asked_ == cut_after;
+            if (asked_ == look_at && on_look) on_look();
             reads.emplace_back(n, timeout);
             asked_ += n;
             if (cut) return std::unexpected(transport::Error::interrupted());  // as a stop that came just then
@@ -386,19 +415,31 @@ public:
     std::vector<std::pair<std::size_t, transport::Duration>> reads;  // read once the pass's worker is joined
     // The image READ that begins once this many bytes were asked for is cut short by a stop.
     std::optional<std::size_t> cut_after;
+    // Called as the image READ that begins once this many bytes were asked for is sent.
+    std::optional<std::size_t> look_at;
+    std::function<void()> on_look;
+    std::size_t asked() const { return asked_; }
+    void set_stop(transport::StopCheck check) override {
+        stop_ = check;
+        Forwarding::set_stop(std::move(check));
+    }
 
 private:
     std::size_t asked_ = 0;
+    transport::StopCheck stop_;
 };
 
 // A film rig over a link that notes the image READs.
 struct TimedRig {
-    explicit TimedRig(Model model)
-        : f(model, [this](std::unique_ptr<transport::Transport> t) {
-              auto timed = std::make_unique<TimedReads>(std::move(t));
-              link = timed.get();
-              return timed;
-          }) {}
+    explicit TimedRig(Model model, bool paced = false)
+        : f(
+              model,
+              [this](std::unique_ptr<transport::Transport> t) {
+                  auto timed = std::make_unique<TimedReads>(std::move(t));
+                  link = timed.get();
+                  return timed;
+              },
+              paced) {}
     TimedReads* link = nullptr;  // set as `f` opens its session
     FilmRig f;
 };
@@ -407,7 +448,10 @@ struct TimedRig {
 // is the caller's, whole and exact. The answer only decides whether the scan is over: a unit that
 // does not refuse that READ within a moment is stopped as an unfinished scan is, and a WARN says
 // so and in what state the unit is left. A unit that has finished refuses at once, so the look
-// never holds the caller near the read-off's 20 s; a unit settling for a moment is waited for.
+// never holds the caller near the read-off's 20 s; a unit settling for a moment is waited for. On a
+// unit without ABORT the read-off that stands in for it is held to the look's bound too, and where
+// that does not see the scan end the WARN says the scan may be left open, not more: the unit takes
+// the next pass. A unit pulled out there is said to be gone, once, and closing sends it nothing.
 TEST(FilmPass, ALookPastTheEndTheUnitDoesNotRefuseCostsNothingOfThePass) {
     using namespace std::chrono_literals;
     constexpr std::uint8_t ABORT = 0xC0, READ = session::opcode::READ, RELEASE = 0x17, TUR = 0x00;
@@ -415,15 +459,17 @@ TEST(FilmPass, ALookPastTheEndTheUnitDoesNotRefuseCostsNothingOfThePass) {
         const char* name;
         emulator::ImageFaults faults;
         bool no_abort;
-        std::vector<std::uint8_t> after;  // sent after the look past the end, the look's own resends left out
+        std::vector<std::uint8_t> after;  // sent after the look past the end, resends left out
         const char* left;                 // in the WARN; none: the pass ended as a finished one does
+        bool may_be_open = false;         // the session takes the scan to be maybe still open
     };
     const Case cases[] = {
         {"the unit never finishes that READ", {.past_end_stall = emulator::Stall::Data}, false, {ABORT, TUR}, "idle"},
         {"the unit is not ready for 40 s", {.past_end_not_ready = 400}, false, {ABORT, TUR}, "idle"},
         {"the unit is not ready for a moment, then refuses", {.past_end_not_ready = 5}, false, {}, nullptr},
         {"a unit without ABORT never finishes that READ", {.past_end_stall = emulator::Stall::Data}, true, {ABORT, READ}, "idle"},
-        {"the unit is unplugged", {.past_end_gone = true}, false, {ABORT}, "scanning"},  // ABORT fails on the link
+        {"a unit without ABORT not ready for 40 s", {.past_end_not_ready = 400}, true, {ABORT, READ}, "unknown", true},
+        {"the unit is unplugged", {.past_end_gone = true}, false, {}, "gone"},
     };
     for (const Model model : models()) {
         for (const auto& c : cases) {
@@ -452,43 +498,51 @@ TEST(FilmPass, ALookPastTheEndTheUnitDoesNotRefuseCostsNothingOfThePass) {
             auto look = link->reads.begin();
             for (; look != link->reads.end() && asked < total; ++look) asked += look->first;
             ASSERT_NE(look, link->reads.end());
+            // The look, and any READ that followed it, wait a moment and no more.
             EXPECT_GE(look->second, 1s);
-            EXPECT_LE(look->second, 5s);
-            std::vector<std::uint8_t> after;  // what followed the look, its resends left out
-            std::optional<Cdb> looked;
+            for (auto r = look; r != link->reads.end(); ++r) EXPECT_LE(r->second, 5s);
+            std::vector<std::uint8_t> after;  // what followed the look, resends left out
+            std::optional<Cdb> looked, last;
             asked = 0;
             for (const auto& cdb : f.rig.sent()) {
                 if (looked) {
-                    if (!(after.empty() && cdb == *looked)) after.push_back(cdb[0]);
+                    if (cdb != *last) after.push_back(cdb[0]);
+                    last = cdb;
                 } else if (cdb[0] == READ && cdb[2] == 0x00) {
-                    if (asked == total) looked = cdb;
+                    if (asked == total) looked = last = cdb;
                     asked += (std::size_t{cdb[6]} << 16) | (std::size_t{cdb[7]} << 8) | cdb[8];
                 }
             }
             ASSERT_TRUE(looked);
             EXPECT_EQ(after, c.after);
 
-            const auto unrefused = cap.find(diag::Level::Warn, UNREFUSED);
+            const std::string_view said = c.left && c.left == std::string_view("unknown") ? UNSETTLED : UNREFUSED;
+            const auto warned = cap.find(diag::Level::Warn, said);
             if (c.left) {
-                ASSERT_EQ(unrefused.size(), 1u);
-                EXPECT_EQ(*unrefused.front().value("left"), c.left);
-                EXPECT_FALSE(unrefused.front().value("e")->empty());
-            } else {
-                EXPECT_EQ(warnings(cap), std::vector<std::string>{});
+                ASSERT_EQ(warned.size(), 1u);
+                EXPECT_EQ(*warned.front().value("left"), c.left);
+                EXPECT_FALSE(warned.front().value("e")->empty());
             }
             if (c.faults.past_end_gone) {
                 // The pass is the caller's; the next call finds the unit gone.
                 auto next = f.s().test_unit_ready(1s);
                 ASSERT_FALSE(next);
                 EXPECT_NE(next.error().get_if<error::Error::Transport>(), nullptr) << error::debug_string(next.error());
-                continue;
+            } else {
+                EXPECT_FALSE(f.rig.unit->scanning());
+                EXPECT_EQ(f.s().scan_open(), c.may_be_open);
+                // The unit takes the next pass.
+                f.rig.unit->script_image({});
+                auto next = f.s().scan_pass_with(*windows, START, samples, {});
+                ASSERT_TRUE(next) << error::debug_string(next.error());
+                EXPECT_TRUE(next->complete);
             }
-            EXPECT_FALSE(f.rig.unit->scanning());
-            EXPECT_FALSE(f.s().scan_open());
             f.rig.mark();
             f.rig.session.reset();
-            EXPECT_EQ(opcodes(f.rig.sent()), std::vector<std::uint8_t>{RELEASE});
-            EXPECT_FALSE(f.rig.unit->reserved_by());
+            EXPECT_EQ(opcodes(f.rig.sent()), c.faults.past_end_gone ? std::vector<std::uint8_t>{} : std::vector<std::uint8_t>{RELEASE});
+            EXPECT_FALSE(f.rig.unit->reserved_by() && !c.faults.past_end_gone);
+            // One WARN at most, from the pass's end; none from the close.
+            EXPECT_EQ(warnings(cap), c.left ? std::vector<std::string>{std::string(said)} : std::vector<std::string>{});
         }
     }
 }
@@ -518,6 +572,133 @@ TEST(FilmPass, AStopDuringTheLookPastTheEndLeavesTheScanToBeStopped) {
         EXPECT_EQ(film_mismatch(*f.rig.unit->pass(), samples), std::nullopt);
         EXPECT_FALSE(f.rig.unit->scanning());
         EXPECT_FALSE(f.s().scan_open());
+    }
+}
+
+// A pass that arrived whole is the caller's, so on a unit without ABORT the read-off that follows it
+// is clean-up for the unit's sake only: a first stop at the pass's end cuts it short as it cuts the
+// pass, and a cancel at the last report waits for it no longer than the look's bound. The WARN says
+// the scan may be left open, and what cut it short; the unit takes the next pass.
+TEST(FilmPass, OnAUnitWithoutAbortAStopAtThePassEndIsServedPromptly) {
+    using namespace std::chrono_literals;
+    constexpr std::uint8_t ABORT = 0xC0, READ = session::opcode::READ;
+    const std::string said = "interrupted by KeyboardInterrupt";
+    struct Case {
+        const char* name;
+        bool silent;  // the unit answers no READ after its last byte; else it says "not ready" for 40 s
+        bool cancel;  // the progress callback cancels at the last report, and no stop is asked
+        clock::Duration within;  // from the stop or the cancel to the call's end, on the rig's clock
+    };
+    const Case cases[] = {
+        {"a first stop at the look, the unit silent", true, false, 1s},
+        {"a first stop at the look, the unit not ready", false, false, 1s},
+        {"a cancel at the last report, the unit not ready", false, true, 3s},  // the read-off's bound
+    };
+    for (const Model model : {Model::Ls50, Model::Ls9000}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}: {}", protocol::model::name(model), c.name));
+            TimedRig timed(model, true);
+            FilmRig& f = timed.f;
+            ASSERT_TRUE(f.rig.session);
+            f.rig.unit->refuse(ABORT);
+            auto windows = f.quarter_windows();
+            ASSERT_TRUE(windows) << error::debug_string(windows.error());
+            protocol::decode::Samples samples;
+            auto first = f.s().scan_pass_with(*windows, START, samples, {});
+            ASSERT_TRUE(first) << error::debug_string(first.error());
+            std::atomic<bool> looked{false};
+            timed.link->look_at = timed.link->asked() + first->started.layout.total_bytes();
+            timed.link->on_look = [&] {
+                if (c.silent) f.rig.unit->stall(READ, emulator::Stall::Data);
+                looked = true;
+            };
+            if (!c.silent) f.rig.unit->script_image({.past_end_not_ready = 400});
+            std::optional<clock::Instant> stopped;  // when the stop was first asked, or the cancel given
+            f.s().set_interrupt(
+                [&] {
+                    if (c.cancel || !looked) return session::Stop::none;
+                    if (!stopped) stopped = f.rig.clock.now();
+                    return session::Stop::call;
+                },
+                [&] { return stopped && !c.cancel ? said : std::string(); });
+            diag::Capture cap;
+            auto pass = f.s().scan_pass_with(*windows, START, samples, [&](const session::scan::Progress& p) {
+                if (!c.cancel || p.bytes_done < p.bytes_total) return false;
+                stopped = f.rig.clock.now();
+                return true;
+            });
+            const auto ended = f.rig.clock.now();
+            ASSERT_FALSE(pass);
+            EXPECT_EQ(pass.error(), error::Error::cancelled());
+            ASSERT_TRUE(stopped);
+            EXPECT_LT(ended - *stopped, c.within);
+            // One WARN, which says what the unit may be left as and why its scan was not seen to end.
+            EXPECT_EQ(warnings(cap), std::vector<std::string>{std::string(UNSETTLED)});
+            const auto warned = cap.find(diag::Level::Warn, UNSETTLED);
+            ASSERT_EQ(warned.size(), 1u);
+            EXPECT_EQ(*warned.front().value("left"), "unknown");
+            if (c.cancel) {
+                EXPECT_NE(warned.front().value("e")->find("timed out"), std::string::npos) << *warned.front().value("e");
+            } else {
+                EXPECT_EQ(*warned.front().value("e"), said);
+            }
+            f.s().set_interrupt({});
+            f.rig.unit->stall(READ, emulator::Stall::None, 0);
+            f.rig.unit->script_image({});
+            auto next = f.s().scan_pass_with(*windows, START, samples, {});
+            ASSERT_TRUE(next) << error::debug_string(next.error());
+            EXPECT_TRUE(next->complete);
+        }
+    }
+}
+
+// A stop that cuts the stop of a scan short becomes a cancel, which says nothing of the scan: the
+// WARN that the scan is left open names that stop instead, on the caller's thread (a failed pass's
+// stop, the close) and on the pass's reader alike.
+TEST(FilmPass, AStopOfTheScanCutShortSaysWhatCutIt) {
+    constexpr std::uint8_t ABORT = 0xC0;
+    const std::string said = "interrupted during interpreter exit";
+    struct Case {
+        const char* name;
+        std::function<void(FilmRig&, const std::vector<Window>&)> run;
+    };
+    const Case cases[] = {
+        {"a failed pass's stop", [](FilmRig& f, const auto&) { f.s().abandon_scan(); }},
+        {"the reader of a cancelled pass",
+         [](FilmRig& f, const auto& windows) {
+             // The stop comes once the second READ stalls, and reaches the clean-up.
+             auto unit = f.rig.unit;
+             f.s().set_interrupt([unit] { return unit->image_reads() < 2 ? session::Stop::none : session::Stop::call_and_cleanup; },
+                                 [] { return std::string("interrupted during interpreter exit"); });
+             protocol::decode::Samples samples;
+             EXPECT_FALSE(f.s().scan_pass_with(windows, START, samples, {}));
+         }},
+        {"the close of a session whose scan is open",
+         [](FilmRig& f, const auto& windows) {
+             f.s().set_interrupt({});
+             ASSERT_TRUE(f.s().start_pass(windows, START));
+             f.s().set_interrupt([] { return session::Stop::call_and_cleanup; }, [] { return std::string("interrupted during interpreter exit"); });
+             f.rig.session.reset();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Paced, so the reader's stalled ABORT waits for the calling thread to cut it.
+        TimedRig timed(Model::Ls5000, true);
+        FilmRig& f = timed.f;
+        ASSERT_TRUE(f.rig.session);
+        auto windows = f.quarter_windows();
+        ASSERT_TRUE(windows) << error::debug_string(windows.error());
+        f.rig.unit->script_image({.stall_at = 2});
+        f.rig.unit->stall(ABORT, emulator::Stall::Data);
+        f.s().set_interrupt([] { return session::Stop::call_and_cleanup; }, [&] { return said; });
+        diag::Capture cap;
+        c.run(f, *windows);
+        const auto warned =
+            cap.find(diag::Level::Warn, "could not stop the scan, so it is left open - the next command will be refused out of sequence");
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_EQ(*warned.front().value("e"), said);
+        EXPECT_EQ(*warned.front().value("left"), "scanning");
     }
 }
 

@@ -109,6 +109,59 @@ TEST(SessionOpen, StaleScanIsStopped) {
     EXPECT_EQ(std::vector<Cdb>(sent.begin(), sent.begin() + 5), (std::vector<Cdb>{TUR, GET_WINDOW_HEADER, ABORT, TUR, RESERVE}));
 }
 
+// The first readiness check may meet the outcome of an operation an earlier session cut short:
+// such an outcome is asked about once more, so only a fault that persists, or another kind of
+// answer, fails the open.
+TEST(SessionOpen, AnOutcomeHeldFromBeforeIsAskedAboutOnce) {
+    const Response mechanism = check(2, 0x04, 0x02);
+    struct Case {
+        const char* name;
+        std::vector<Response> ready;  // TEST UNIT READY's first answers, then good
+        Response diagnostic;          // SEND DIAGNOSTIC's
+        const char* said;             // the outcome the note names; nullptr: no note
+        const char* error;            // nullptr: the session opens
+        long asked;                   // TEST UNIT READYs before the windows are read
+    };
+    const Case cases[] = {
+        {"nothing to load", {check(2, 0x3A, 0, 0)}, Response::good(), "The adapter has nothing left to load", nullptr, 2},
+        {"an autofocus that did not reach focus", {mechanism}, check(1, 0x61, 0x02), "autofocus did not reach focus", nullptr, 2},
+        {"a mechanism fault that persists", {mechanism, check(2, 0x04, 0x02, 7)}, Response::good(), "mechanical error",
+         "scanner fault: mechanical error (Some(02h-04h-02h-07h raw=[02, 02, 04, 02, 07, 00, 00, 00]))", 2},
+        {"a hardware error", {check(4, 0x44, 0)}, Response::good(), nullptr,
+         "scanner fault: hardware error (Some(04h-44h-00h-00h raw=[02, 04, 44, 00, 00, 00, 00, 00]))", 1},
+        {"another host's reservation", {Response{0x18, 0, 0, 0, 0, {}}}, Response::good(), nullptr,
+         "another initiator holds the scanner", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(Model::Ls50);
+        rig.unit->on(0x00, [ready = c.ready, next = std::make_shared<std::size_t>(0)](Unit&, auto, auto) {
+            return *next < ready.size() ? ready[(*next)++] : Response::good();
+        });
+        rig.unit->on(0x1D, [d = c.diagnostic](Unit&, auto, auto) { return d; });
+        diag::Capture cap;
+        const auto r = rig.try_open();
+        if (c.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(error::to_string(r.error()), c.error);
+        } else {
+            EXPECT_TRUE(r) << error::debug_string(r.error());
+        }
+        const auto sent = after_probe(rig.unit->received());
+        const auto windows = std::find(sent.begin(), sent.end(), GET_WINDOW_HEADER);
+        EXPECT_EQ(std::count(sent.begin(), windows, TUR), c.asked);
+        const auto said = cap.find(diag::Level::Info, "the unit held the outcome of an operation from before this session, asking again",
+                                   "vexlor::session");
+        if (!c.said) {
+            EXPECT_TRUE(said.empty());
+            continue;
+        }
+        ASSERT_EQ(said.size(), 1u);
+        ASSERT_NE(said[0].value("outcome"), nullptr);
+        EXPECT_NE(said[0].value("outcome")->find(c.said), std::string::npos) << *said[0].value("outcome");
+    }
+}
+
 TEST(SessionOpen, AUnitWithoutReserveIsNeverReleased) {
     Rig rig(Model::Ls50);
     rig.unit->on(0x16, [](Unit&, auto, auto) { return check(5, 0x20, 0); });

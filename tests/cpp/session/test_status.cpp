@@ -7,6 +7,7 @@
 #include "diag/log.hpp"
 #include "cpp/refusal.hpp"
 #include "cpp/session/rig.hpp"
+#include "try.hpp"
 
 namespace vexlor::test_support {
 namespace {
@@ -409,6 +410,164 @@ TEST(StatusProtocol, AReleaseCutShortByTheCallersStopSaysWhatStoppedIt) {
         ASSERT_NE(warned[0].value("e"), nullptr);
         EXPECT_EQ(*warned[0].value("e"), c.e);
     }
+}
+
+TEST(StatusProtocol, ALinkTimeOutSaysTheCallersTimeOut) {
+    // The link is handed what is left before the deadline; the error names what the caller asked.
+    Rig rig;
+    auto opened = session::Session::open(std::make_unique<emulator::LocalTransport>(rig.unit, rig.clock), rig.clock);
+    ASSERT_TRUE(opened) << error::debug_string(opened.error());
+    auto& s = rig.session.emplace(std::move(*opened));
+    Response stalled;
+    stalled.stall = emulator::Stall::Data;
+    rig.unit->on(VENDOR_OP, answers({check(2, 0x04, 0x01, 1), stalled}));
+    const auto began = rig.clock.now();
+    const auto r = s.run(VENDOR, Data::none(), 2s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(error::to_string(r.error()), "timed out after 2s");
+    EXPECT_EQ(r.error(), error::Error(transport::Error::timeout(2s)));
+    EXPECT_EQ(rig.clock.now() - began, 2s);  // the pause, then the rest of the 2 s on the link
+}
+
+// ---- an operation cut short ----
+
+namespace cut {
+
+using protocol::data::Op;
+using protocol::model::Model;
+constexpr std::uint8_t AUTOFOCUS = 0xA0, LOAD = 0xD1;
+const Cdb TUR_CDB{0, 0, 0, 0, 0, 0};
+const Cdb DIAGNOSTIC{0x1D, 0x04, 0, 0, 0, 0};
+const char* const COLLECTED = "collected the outcome of an operation cut short earlier";
+
+error::Result<void> load(session::Session& s) {
+    VX_CHECK(s.load());
+    return {};
+}
+
+error::Result<void> autofocus(session::Session& s) {
+    const auto& a = s.caps.address;
+    return s.autofocus(a.x.origin_max, a.y.origin_max, std::nullopt);
+}
+
+// Starts `call` on a unit that takes `polls` polls over the operation `op`, and cuts it short
+// with the caller's stop at its second poll.
+void cut_short(Rig& rig, std::uint8_t op, int polls, const std::function<error::Result<void>(session::Session&)>& call) {
+    rig.unit->takes(op, polls);
+    rig.session->set_interrupt(stops_after(1));
+    const auto r = call(*rig.session);
+    ASSERT_FALSE(r);
+    ASSERT_EQ(r.error(), error::Error::cancelled());
+    rig.session->set_interrupt({});
+    rig.mark();
+}
+
+}  // namespace cut
+
+TEST(CutShort, TheNextCommandCollectsTheOutcomeTheUnitHeldForIt) {
+    using namespace cut;
+    struct Case {
+        const char* name;
+        std::function<void(Unit&)> script;
+        std::uint8_t op;
+        std::function<error::Result<void>(session::Session&)> call;
+        const char* outcome;
+        std::size_t polls;  // TEST UNIT READYs of the collection
+        bool diagnosed;     // the collection asked for the self-test
+        bool set_window;    // the next command is SET WINDOW, sent straight on the link
+    };
+    const Case cases[] = {
+        {"a load with nothing waiting", [](Unit&) {}, LOAD, load, "The adapter has nothing left to load", 4, false, false},
+        {"an autofocus that does not reach focus", [](Unit& u) { u.set_focus_found(false); }, AUTOFOCUS, autofocus,
+         "autofocus did not reach focus", 4, true, false},
+        {"a load that takes film in", [](Unit& u) { u.set_waiting(true); }, LOAD, load, "ready", 4, false, true},
+        // The trigger cut short on the link: the unit may have taken it, so it is asked.
+        {"a trigger cut short", [](Unit& u) { u.stall(session::opcode::TRIGGER, emulator::Stall::Data, 1); }, LOAD, load,
+         "ready", 1, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(Model::Ls50, Rig::Handlers::Stateful);
+        auto& s = rig.open();
+        const auto held = s.windows();
+        ASSERT_TRUE(held && !held->empty());
+        auto window = held->front();
+        window.interleaving = protocol::caps::set_window::interleaving::LINE_WITHOUT_DISTANCE;
+        c.script(*rig.unit);
+        cut_short(rig, c.op, 5, c.call);
+        diag::Capture cap;
+        if (c.set_window) {
+            const auto w = s.set_window(window);
+            EXPECT_TRUE(w) << error::debug_string(w.error());
+        } else {
+            EXPECT_EQ(s.media_loaded(), true);
+        }
+        // The rest of the operation's polls, its outcome, the self-test's word on a mechanism
+        // failure, then the command itself.
+        std::vector<Cdb> expected(c.polls, TUR_CDB);
+        if (c.diagnosed) expected.push_back(DIAGNOSTIC);
+        const auto sent = rig.sent();
+        ASSERT_GT(sent.size(), expected.size());
+        EXPECT_EQ(std::vector<Cdb>(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
+        EXPECT_EQ(sent[expected.size()][0], c.set_window ? session::opcode::SET_WINDOW : session::opcode::TEST_UNIT_READY);
+        const auto said = cap.find(diag::Level::Info, COLLECTED, "vexlor::session");
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(*said[0].value("operation"), protocol::data::debug_string(Op(c.op)));
+        EXPECT_NE(said[0].value("outcome")->find(c.outcome), std::string::npos) << *said[0].value("outcome");
+        // Collected once: the next command is only itself.
+        rig.mark();
+        EXPECT_TRUE(s.media_loaded());
+        EXPECT_EQ(rig.sent(), std::vector<Cdb>{TUR_CDB});
+        EXPECT_EQ(cap.find(diag::Level::Info, COLLECTED).size(), 1u);
+    }
+}
+
+TEST(CutShort, AFaultThatPersistsStillFailsTheCallThatMeetsIt) {
+    using namespace cut;
+    Rig rig(Model::Ls50, Rig::Handlers::Stateful);
+    auto& s = rig.open();
+    cut_short(rig, LOAD, 5, load);
+    // The unit reports a mechanism failure, and again for the next command.
+    rig.unit->fail(TEST_UNIT_READY, 2, {0x02, 0x04, 0x02});
+    diag::Capture cap;
+    const auto r = s.media_loaded();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_failure<protocol::sense::Failure::Mechanism>()) << error::debug_string(r.error());
+    const auto said = cap.find(diag::Level::Info, COLLECTED);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].value("outcome")->find("mechanical error"), std::string::npos);
+}
+
+TEST(CutShort, ACollectionCutShortIsLeftForTheCallAfter) {
+    using namespace cut;
+    Rig rig(Model::Ls50, Rig::Handlers::Stateful);
+    auto& s = rig.open();
+    cut_short(rig, LOAD, 10, load);
+    diag::Capture cap;
+    // A clean-up goes on at once and stays bounded: it leaves the collection to the next call.
+    {
+        const session::Cleanup cleaning(s);
+        ASSERT_TRUE(s.windows());
+    }
+    const auto in_clean_up = rig.sent();
+    EXPECT_FALSE(in_clean_up.empty());
+    EXPECT_EQ(std::count(in_clean_up.begin(), in_clean_up.end(), TUR_CDB), 0);
+    rig.mark();
+    // A new stop ends the collection as a cancel; the unit still holds the outcome.
+    s.set_interrupt(stops_after(1));
+    EXPECT_EQ(s.media_loaded(), std::unexpected(error::Error::cancelled()));
+    s.set_interrupt({});
+    EXPECT_EQ(rig.sent(), std::vector<Cdb>(2, TUR_CDB));
+    EXPECT_TRUE(cap.find(diag::Level::Info, COLLECTED).empty());
+    EXPECT_EQ(s.media_loaded(), true);
+    EXPECT_EQ(cap.find(diag::Level::Info, COLLECTED).size(), 1u);
+    // A link failure during the collection is the call's error.
+    cut_short(rig, LOAD, 10, load);
+    rig.unit->unplug();
+    const auto r = s.media_loaded();
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().get_if<error::Error::Transport>()) << error::debug_string(r.error());
+    EXPECT_EQ(cap.find(diag::Level::Info, COLLECTED).size(), 1u);
 }
 
 }  // namespace
