@@ -3,8 +3,6 @@
 // and the parent's pass ends as if there had been no fork.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "cpp/child.hpp"
 #include "cpp/session/rig.hpp"
 #include "scan/window.hpp"
 
@@ -82,17 +81,7 @@ TEST(ForkedPass, AChildForkedWhileTheWorkerStopsTheScanLeavesThePassAtOnce) {
     }
     s.set_interrupt({});
     ASSERT_GT(child, 0) << "the worker's ABORT never came";
-    int status = 0;
-    const auto deadline = Clock::now() + 10s;
-    while (::waitpid(child, &status, WNOHANG) == 0) {
-        if (Clock::now() > deadline) {
-            ::kill(child, SIGKILL);  // left in the pass for good
-            ::waitpid(child, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    EXPECT_EQ(child_status(child), 0);  // -1: left in the pass for good
     ASSERT_TRUE(pass) << error::debug_string(pass.error());
     EXPECT_TRUE(pass->complete);
     EXPECT_FALSE(rig.unit->scanning());

@@ -3,14 +3,13 @@
 // command at once, the one in flight included, and leaves the parent's command and link as they were.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
+#include "cpp/child.hpp"
 #include "cpp/fake_clock.hpp"
 #include "emulator/testbed.hpp"
 #include "transport/linux.hpp"
@@ -28,14 +27,15 @@ const std::vector<std::uint8_t> kReady = {0x00, 0, 0, 0, 0, 0};
 // What went wrong in the child, as the bits of its exit status.
 enum ChildFault { CommandNotCut = 1, CutLate = 2, NextNotRefused = 4 };
 
-// Runs `stalled` (a command the unit never answers, for 1 s) with a stop check that forks once the
-// command has waited 100 ms, and answers `child_stops` in the child. The child ends with its faults
-// as its status; the parent answers the command's outcome and the child's status.
+// The parent's command, and what the child found (-1: it did not end by itself).
 struct Forked {
     std::expected<Reply, Error> outcome;
     int child_status = -1;
 };
 
+// Runs INQUIRY, which the unit leaves unanswered, for 1 s, with a stop check that forks once the
+// command has waited 100 ms and answers `child_stops` in the child. The child tries one more
+// command and ends with its faults as its status.
 Forked fork_in_a_wait(Transport& link, bool child_stops) {
     std::vector<std::uint8_t> buf(36);
     bool in_child = false;
@@ -60,20 +60,18 @@ Forked fork_in_a_wait(Transport& link, bool child_stops) {
         std::_Exit(faults);
     }
     link.set_stop({});
-    Forked f{std::move(outcome)};
-    // A child left in the command would wait for good: it is ended after a while.
-    int status = 0;
-    const auto deadline = Clock::now() + 10s;
-    while (child > 0 && ::waitpid(child, &status, WNOHANG) == 0) {
-        if (Clock::now() > deadline) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    if (child > 0 && WIFEXITED(status)) f.child_status = WEXITSTATUS(status);
-    return f;
+    return Forked{std::move(outcome), child > 0 ? test_support::child_status(child) : -1};
+}
+
+// The child was refused everything at once; the parent's command ran to its time-out (neither
+// cancelled nor taken by the child), and the unit's next command is the parent's next.
+void expect_left_to_the_parent(Transport& link, const emulator::Unit& unit, const Forked& f) {
+    EXPECT_EQ(f.child_status, 0);
+    ASSERT_FALSE(f.outcome);
+    EXPECT_TRUE(f.outcome.error().is_timeout()) << debug_string(f.outcome.error());
+    std::vector<std::uint8_t> buf(36);
+    EXPECT_TRUE(link.execute(kInquiry, Data::in(buf), 2s));
+    EXPECT_EQ(unit.received(), (std::vector<std::vector<std::uint8_t>>{kInquiry, kInquiry}));
 }
 
 // Whether the child's stop check answers true (a session's wait in a child does) or false (a probe's).
@@ -91,15 +89,8 @@ TEST_P(ForkedLink, OverUsbTheChildTouchesNeitherTheTransferInFlightNorThePipe) {
     ASSERT_TRUE(link) << link.error().message;
 
     unit->script(emulator::Fault{.silent_data = true});
-    const auto f = fork_in_a_wait(**link, GetParam());
-    EXPECT_EQ(f.child_status, 0);
-    // The parent's transfer was neither cancelled nor reaped by the child: it runs to its time-out.
-    ASSERT_FALSE(f.outcome);
-    EXPECT_TRUE(f.outcome.error().is_timeout()) << debug_string(f.outcome.error());
-    // The child released no claim and sent nothing: the parent's next command is the unit's next.
-    std::vector<std::uint8_t> buf(36);
-    EXPECT_TRUE((*link)->execute(kInquiry, Data::in(buf), 2s));
-    EXPECT_EQ(unit->received(), (std::vector<std::vector<std::uint8_t>>{kInquiry, kInquiry}));
+    // Nor did the child release the parent's claim.
+    expect_left_to_the_parent(**link, *unit, fork_in_a_wait(**link, GetParam()));
 }
 
 TEST_P(ForkedLink, OverSgTheChildNeitherTakesTheParentsReplyNorWritesACommand) {
@@ -109,13 +100,7 @@ TEST_P(ForkedLink, OverSgTheChildNeitherTakesTheParentsReplyNorWritesACommand) {
     ASSERT_TRUE(link) << to_string(link.error());
 
     unit->stall(0x12, emulator::Stall::Data, 1);
-    const auto f = fork_in_a_wait(**link, GetParam());
-    EXPECT_EQ(f.child_status, 0);
-    ASSERT_FALSE(f.outcome);
-    EXPECT_TRUE(f.outcome.error().is_timeout()) << debug_string(f.outcome.error());
-    std::vector<std::uint8_t> buf(36);
-    EXPECT_TRUE((*link)->execute(kInquiry, Data::in(buf), 2s));
-    EXPECT_EQ(unit->received(), (std::vector<std::vector<std::uint8_t>>{kInquiry, kInquiry}));
+    expect_left_to_the_parent(**link, *unit, fork_in_a_wait(**link, GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(ChildsStop, ForkedLink, ::testing::Bool(),
