@@ -27,12 +27,12 @@ namespace {
 // it: an atomic, so that starting or ending unit work waits for no lock.
 std::atomic<int> running{0};
 
-// A forked child has only the thread that forked: the unit work of the parent's threads is not in
-// it, that of the forking thread (a signal's handler that forked during its own listing or open)
-// included. The child starts at zero and never counts that work down (see UnitWork; a listing's
-// own thread stays in the parent), so the count never goes below zero: below zero, it would hide
-// the child's next work from the exit, which would end the process while that work still talks
-// to a unit.
+// A forked child has only the thread that forked: none of the parent's unit work is in it, not
+// even a listing or open its own thread waited for when a signal's handler forked. The child starts
+// at zero and never counts that work down (UnitWork knows the process it counted in; a listing's
+// thread stays in the parent), so the count never goes below zero. Below zero, it would hide the
+// child's next listing or open from the exit, which would end the process while that work still
+// talked to a unit.
 [[maybe_unused]] const bool renewed_in_child = fork::on_child([] { running.store(0); });
 }  // namespace
 
