@@ -1,6 +1,7 @@
 #include "fork.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -34,5 +35,9 @@ bool on_child(void (*reset)()) {
     }
     return true;
 }
+
+Owner::Owner() : pid_(::getpid()) {}
+
+bool Owner::here() const { return ::getpid() == pid_; }
 
 }  // namespace vexlor::fork

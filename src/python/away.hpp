@@ -14,6 +14,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "fork.hpp"
 #include "python/interrupt.hpp"
 #include "python/lock.hpp"
 
@@ -24,6 +25,9 @@ namespace away_detail {
 // wait for: until it ends it may still be talking to a unit.
 void started();
 void finished();
+// Raises, in a child forked by a signal's handler, for the work (`what`: "listing", "open") the
+// handler's thread was waiting for: that work, its thread and its link stayed in the parent.
+[[noreturn]] void started_elsewhere(const char* what);
 
 template <class T>
 struct Shared {
@@ -36,9 +40,11 @@ struct Shared {
 
 // Runs `work(stop)` on a thread of its own and answers what it returns. Needs the interpreter
 // lock, which it lets go of while it waits. Ctrl-C raises at once and sets `stop`; the work
-// then finishes alone (a probe in flight runs to its time-out) and its result is dropped.
+// then finishes alone (a probe in flight runs to its time-out) and its result is dropped. A child
+// forked by a handler meanwhile has no such thread: it stops waiting, and is told the `what` is
+// its parent's.
 template <class T, class Work>
-T away(Work work) {
+T away(Work work, const char* what) {
     auto shared = std::make_shared<away_detail::Shared<T>>();
     away_detail::started();
     try {
@@ -56,6 +62,7 @@ T away(Work work) {
         throw;
     }
     Interrupt interrupt;
+    const fork::Owner started_in;
     std::optional<T> out;
     {
         Released release;
@@ -64,21 +71,27 @@ T away(Work work) {
             if (shared->done.wait_for(lock, Interrupt::CHECK_EVERY, [&] { return shared->result.has_value(); })) break;
             lock.unlock();
             const bool stop = interrupt.check();
+            // The work's thread may have held the lock at the fork: the child never takes it again.
+            if (!started_in.here()) break;
             lock.lock();
             if (stop) break;
         }
-        if (shared->result) {
+        if (!started_in.here()) {
+            // Nothing of `shared` is the child's.
+        } else if (shared->result) {
             out = std::move(shared->result);
         } else {
             shared->stop.store(true);
         }
     }
     if (interrupt.fired()) interrupt.raise();
+    if (!started_in.here()) away_detail::started_elsewhere(what);
     if (!out) throw std::runtime_error("discovery was stopped");
     return std::move(*out);
 }
 
-// Counts the scope as unit work outside any session's hold; `done` ends it early.
+// Counts the scope as unit work outside any session's hold; `done` ends it early. A child forked
+// meanwhile does not count it down: its count started at zero, without the parent's work.
 class UnitWork {
 public:
     UnitWork() { away_detail::started(); }
@@ -86,12 +99,13 @@ public:
     UnitWork(const UnitWork&) = delete;
     UnitWork& operator=(const UnitWork&) = delete;
     void done() {
-        if (counted_) away_detail::finished();
+        if (counted_ && counted_in_.here()) away_detail::finished();
         counted_ = false;
     }
 
 private:
     bool counted_ = true;
+    const fork::Owner counted_in_;
 };
 
 // At interpreter exit (without the interpreter lock): waits, a bounded time, for listings and

@@ -13,6 +13,7 @@
 #include "python/away.hpp"
 #include "python/callables.hpp"
 #include "python/classes.hpp"
+#include "python/errors.hpp"
 #include "text.hpp"
 
 namespace nb = nanobind;
@@ -26,15 +27,24 @@ namespace {
 // it: an atomic, so that starting or ending unit work waits for no lock.
 std::atomic<int> running{0};
 
-// A forked child has only the thread that forked: the unit work of the parent's other threads is
-// not in it. (A thread that forks from a signal handler in the middle of its own unit work counts
-// below zero at its end, so the exit's wait looks for work above zero.)
+// A forked child has only the thread that forked: none of the parent's unit work is in it, not
+// even a listing or open its own thread waited for when a signal's handler forked. The child starts
+// at zero and never counts that work down (UnitWork knows the process it counted in; a listing's
+// thread stays in the parent), so the count never goes below zero. Below zero, it would hide the
+// child's next listing or open from the exit, which would end the process while that work still
+// talked to a unit.
 [[maybe_unused]] const bool renewed_in_child = fork::on_child([] { running.store(0); });
 }  // namespace
 
 void started() { running.fetch_add(1); }
 
 void finished() { running.fetch_sub(1); }
+
+void started_elsewhere(const char* what) {
+    PyErr_Format(exception_type(Exception::ScannerError),
+                 "this %s belongs to the process that started it, not to a process forked from it", what);
+    throw nb::python_error();
+}
 
 }  // namespace away_detail
 
@@ -63,7 +73,8 @@ PyObject* device_repr(PyObject* self) {
 // Without the interpreter lock: other threads run while the units are probed.
 PyObject* list_devices(PyObject*, PyObject*) {
     return entry([] {
-        return nb::cast(away<std::vector<device::Device>>([](const std::atomic<bool>& stop) { return device::list(&stop); }));
+        return nb::cast(
+            away<std::vector<device::Device>>([](const std::atomic<bool>& stop) { return device::list(&stop); }, "listing"));
     });
 }
 

@@ -1,13 +1,12 @@
 #include "python/numpy.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <memory>
 #include <semaphore>
 
 #include <nanobind/nanobind.h>
 
+#include "fork.hpp"
 #include "python/interrupt.hpp"
 #include "python/lock.hpp"
 
@@ -207,7 +206,7 @@ bool import_aside() {
         return false;
     }
     Interrupt interrupt;
-    const pid_t parent = ::getpid();
+    const fork::Owner started_in;
     bool forked = false;
     {
         Released release;
@@ -216,14 +215,15 @@ bool import_aside() {
         while (!shared->finished.try_acquire_for(Interrupt::CHECK_EVERY)) {
             const bool stop = interrupt.check();
             if (stop && interrupt.fired()) break;
-            if ((forked = ::getpid() != parent)) break;
+            if ((forked = !started_in.here())) break;
         }
     }
     if (interrupt.fired() || forked) {
         shared->abandon();
         if (!interrupt.fired()) {
-            refuse_cut_off();
-            return false;
+            // Where that thread held NumPy's import lock at the fork, the child cannot have NumPy
+            // (`cut_off`); otherwise it imports NumPy itself.
+            return import_numpy();
         }
         try {
             interrupt.raise();

@@ -152,6 +152,8 @@ void PySession::not_ours() {
 }
 
 void PySession::abandon() {
+    // The call under way still uses the session.
+    if (owner_.load() == std::this_thread::get_id()) return;
     // Neither the mutex (a thread of the parent may have held it at the fork) nor the unit.
     if (inner_) inner_->abandon();
     inner_.reset();
@@ -169,7 +171,7 @@ PySession::SessionLock::SessionLock(PySession& session, Interrupt& interrupt) : 
         }
     } else {
         while (!s.mutex_.try_lock_for(Interrupt::CHECK_EVERY)) {
-            if (interrupt.check()) return;
+            if (interrupt.check() || s.foreign()) return;
         }
     }
     s.owner_.store(std::this_thread::get_id());
@@ -386,6 +388,7 @@ void PySession::end_all() {
 session::Session open_session(const device::Device& d) {
     clock::Clock& waits_on = session_clock();
     Interrupt interrupt;
+    const fork::Owner started_in;
     std::optional<Pending> pending;
     std::optional<session::Session> opened;
     {
@@ -410,6 +413,9 @@ session::Session open_session(const device::Device& d) {
         }
     }
     if (interrupt.fired()) interrupt.raise();
+    // A child forked by a handler during the open: the link is the parent's (a session it got is
+    // let go of, untouched, as it is dropped here).
+    if (!started_in.here()) away_detail::started_elsewhere("open");
     if (pending) pending->raise();
     return std::move(*opened);
 }
@@ -431,7 +437,7 @@ PyObject* init(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (nb::inst_ready(self)) already_open(self);
         // Only the unit at that location is asked who it is, on a thread of its own.
         auto chosen = away<std::expected<device::Device, device::SelectError>>(
-            [text](const std::atomic<bool>& stop) { return device::locate(text, &stop); });
+            [text](const std::atomic<bool>& stop) { return device::locate(text, &stop); }, "open");
         if (!chosen) Pending(Mapped{Exception::DeviceNotFound, device::to_string(chosen.error()), {}, {}}).raise();
         session::Session opened = open_session(*chosen);
         if (nb::inst_ready(self)) {

@@ -32,7 +32,8 @@ public:
     // Runs `op` on the open session with the interpreter lock released; converts its error while
     // the mutex is held and raises it after the lock is taken again. `op` returns a Result. A
     // signal, or a callback's KeyboardInterrupt or SystemExit, stops the call as a cancel does and
-    // is raised in place of its outcome.
+    // is raised in place of its outcome. A child forked during the call (by the callback, or by a
+    // signal's handler) leaves it at once, and is told the session is not its own.
     template <class Op>
     auto with(Op&& op) -> typename std::invoke_result_t<Op, session::Session&>::value_type {
         using R = std::invoke_result_t<Op, session::Session&>;
@@ -65,6 +66,10 @@ public:
             }
         }
         if (interrupt.fired()) interrupt.raise();
+        if (foreign()) {
+            abandon();
+            not_ours();
+        }
         if (pending) pending->raise();
         if constexpr (!std::is_void_v<T>) return std::move(*value);
     }
@@ -86,12 +91,14 @@ private:
     bool foreign() const;
     [[noreturn]] static void not_ours();
     // In a forked child: lets go of the child's copies of the link without a word to the unit.
+    // Inside a call of this thread (a close from its callback) that is left to the call's end.
     void abandon();
 
     // The session mutex, taken for one call. A call made from inside a call on this thread is
     // refused (it would wait for ever), and so is one made from inside a progress callback while
     // the session is in a call on another thread (two callbacks calling into each other's
-    // sessions would wait for each other for ever). Waiting, the call still answers Ctrl-C.
+    // sessions would wait for each other for ever). Waiting, the call still answers Ctrl-C, and a
+    // child forked by a handler meanwhile stops waiting for a mutex the parent's threads hold.
     struct SessionLock {
         SessionLock(PySession& s, Interrupt& interrupt);
         ~SessionLock();

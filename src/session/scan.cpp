@@ -191,8 +191,10 @@ void Session::leave_pass(PassEnds& pass, const std::function<bool()>& cut_short)
     if (!pass.worker_ended) request_stop();
     pass.chunks.close();
     pass.buffers.close();
-    while (!pass.finished.wait_for(CLEANUP_POLL)) {
-        if (cut_short()) request_stop();
+    while (!foreign() && !pass.finished.wait_for(CLEANUP_POLL)) {
+        // Asked again after the stop, which may have forked: the child takes no lock the worker
+        // may have held.
+        if (cut_short() && !foreign()) request_stop();
     }
     // A worker that had already ended never saw the stop: it must not cut the next command.
     stop_.store(false);
@@ -247,6 +249,22 @@ error::Result<vexlor::scan::pass::Pass> Session::scan_pass_with(std::span<const 
                                                                      fmt::format("could not start the pass's reader: {}", e.what()))));
         }
         guard.release();
+        // A child forked during the pass (from the progress callback, or from a signal handler the
+        // stop ran) has none of the worker's thread, and a lock of the worker's may have been held
+        // at the fork: there the worker's handle and the channel ends are let go of untouched,
+        // never joined or closed.
+        struct LeftToParent {
+            Session& s;
+            std::jthread& worker;
+            channel::Receiver<es::Chunk>& chunks;
+            channel::Sender<std::vector<std::uint8_t>>& buffers;
+            ~LeftToParent() {
+                if (!s.foreign()) return;
+                static_cast<void>(new std::jthread(std::move(worker)));
+                static_cast<void>(new channel::Receiver<es::Chunk>(std::move(chunks)));
+                static_cast<void>(new channel::Sender<std::vector<std::uint8_t>>(std::move(buffers)));
+            }
+        } left_to_parent{*this, worker, chunk_rx, buffer_tx};
         // Whatever way the loop is left (its end, an error, a cancel, a throw), this runs before the
         // worker is joined, and a second stop from the caller cuts the worker's stop of the scan short
         // (any stop, once the pass arrived whole).
@@ -256,6 +274,10 @@ error::Result<vexlor::scan::pass::Pass> Session::scan_pass_with(std::span<const 
             Session& s;
             PassEnds& ends;
             ~Leave() {
+                if (s.foreign()) {
+                    s.pass_ = nullptr;
+                    return;
+                }
                 const Cleanup waiting(s);
                 if (std::exchange(s.pass_, nullptr)) s.leave_pass(ends, [this] { return s.stops_reader(); });
             }
@@ -301,6 +323,7 @@ error::Result<vexlor::scan::pass::Pass> Session::scan_pass_with(std::span<const 
             }
         }
     }
+    if (foreign()) return std::unexpected(error::Error::cancelled());
     if (finished.out_of_memory()) throw std::bad_alloc();
     if (outcome) outcome = decoder->flush(samples);
     if (!outcome) return std::unexpected(std::move(outcome).error());

@@ -78,6 +78,7 @@ Session::Session(Session&& o) noexcept
       units(o.units),
       reserved(o.reserved),
       clock_(o.clock_),
+      owner_(o.owner_),
       ask_stop_(std::move(o.ask_stop_)),
       say_stop_(std::move(o.say_stop_)),
       interrupt_thread_(o.interrupt_thread_),
@@ -103,6 +104,8 @@ Session::~Session() {
 
 bool Session::let_go() {
     let_go_ran_ = true;
+    // A forked child lets go of the link and sends the parent's unit nothing.
+    if (foreign()) abandon();
     if (!transport) return true;
     {
         const Cleanup closing(*this);
@@ -188,8 +191,10 @@ bool Session::lost(const error::Error& e) {
 }
 
 bool Session::interrupted() {
-    if (!ask_stop_ || std::this_thread::get_id() != interrupt_thread_) return false;
+    if (!ask_stop_ || std::this_thread::get_id() != interrupt_thread_) return foreign();
     const Stop stop = ask_stop_();
+    // Asked after the stop, which may have run a signal handler that forked.
+    if (foreign()) return true;
     if (cleaning_ == 0) return stop != Stop::none;
     // The stop that led to the clean-up does not end it; one that reaches clean-ups, or a new one, does.
     return stop == Stop::call_and_cleanup || stop > cleanup_began_at_;
@@ -417,6 +422,7 @@ ScanGuard::~ScanGuard() {
 }
 
 void Session::abandon_scan() {
+    if (foreign()) return;
     auto r = stop_scan();
     if (!r) {
         if (lost(r.error())) return;  // nothing left to stop; the next call says the unit is gone
@@ -504,7 +510,7 @@ error::Result<void> Session::reserve() {
     if (!r) {
         // A reservation lost on the link may still have been taken: give it back before failing,
         // or the unit stays claimed until it is power-cycled.
-        if (r.error().get_if<error::Error::Transport>() || r.error().get_if<error::Error::Cancelled>()) {
+        if ((r.error().get_if<error::Error::Transport>() || r.error().get_if<error::Error::Cancelled>()) && !foreign()) {
             const Cleanup releasing(*this);
             if (auto released = handshake_once(RELEASE_CDB, Data::none(), CLEANUP_TIMEOUT); !released) {
                 VX_WARN(TARGET, "could not release the scanner", diag::Field{"e", cleanup_failure(released.error())},

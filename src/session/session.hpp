@@ -16,6 +16,7 @@
 
 #include "clock.hpp"
 #include "error.hpp"
+#include "fork.hpp"
 #include "protocol/caps/caps.hpp"
 #include "protocol/curves.hpp"
 #include "protocol/data.hpp"
@@ -90,6 +91,10 @@ public:
     // In a forked child: lets go of the link the parent still holds, sending nothing; the
     // session's drop then sends nothing either.
     void abandon();
+    // Whether this process is a child forked from the one that opened the session. The link, the
+    // unit and the threads of a call under way at the fork are the parent's: every wait ends there
+    // as a cancel does, nothing is sent, and there is nothing to clean up.
+    bool foreign() const { return !owner_.here(); }
 
     // Status protocol.
     error::Result<Handshake> run_handshake(std::span<const std::uint8_t> cdb, transport::Data data, Duration timeout);
@@ -245,6 +250,7 @@ private:
     PassEnds* pass_ = nullptr;
 
     clock::Clock* clock_;
+    fork::Owner owner_;
     AskStop ask_stop_;
     SayStop say_stop_;
     std::thread::id interrupt_thread_;

@@ -172,7 +172,8 @@ std::expected<void, Error> SgTransport::await(Request& request, Duration timeout
     bool recheck = false;
     bool hung_up = false;
     for (;;) {
-        if (stopping()) return std::unexpected(Error::interrupted());
+        // A child forked meanwhile (from the stop check) leaves the reply to the parent.
+        if (stopping() || !owner_.here()) return std::unexpected(Error::interrupted());
         sg_io_hdr_t got{};
         const ssize_t n = ::read(fd_, &got, sizeof got);
         if (n == static_cast<ssize_t>(sizeof got)) {
@@ -238,7 +239,8 @@ std::expected<Reply, Error> SgTransport::execute(std::span<const std::uint8_t> c
     next_id_ = next_id_ == std::numeric_limits<std::int32_t>::max() ? 1 : next_id_ + 1;
     h.pack_id = next_id_;
     h.usr_ptr = nullptr;
-    if (stopping()) return std::unexpected(Error::interrupted());
+    // Nothing reaches the node from a forked child, one forked from the stop check included.
+    if (stopping() || !owner_.here()) return std::unexpected(Error::interrupted());
     if (auto written = submit(h); !written) return std::unexpected(std::move(written).error());
     if (auto done = await(*request, timeout); !done) {
         orphans_.push_back(std::move(request));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fork.hpp"
 #include "transport/transport.hpp"
 
 struct sg_io_hdr;
@@ -57,6 +58,8 @@ private:
     std::expected<void, Error> await(Request& request, Duration timeout);
 
     int fd_;
+    // A forked child shares the open file, and with it the replies the driver holds for the parent.
+    fork::Owner owner_;
     std::int32_t max_transfer_;
     std::int32_t next_id_ = 0;
     // Commands cut short: the driver still writes their sense and data here when their replies come.

@@ -16,6 +16,7 @@
 #include <sys/time.h>
 
 #include "diag/log.hpp"
+#include "fork.hpp"
 #include "try.hpp"
 #include "text.hpp"
 
@@ -188,11 +189,16 @@ struct UsbTransport::Impl {
     bool out_of_step = false;
     clock::Clock* clock = nullptr;
     std::function<bool()> stopping;  // the transport's stop check
+    // A forked child shares the open file with the parent, its transfers and claim included.
+    fork::Owner owner;
 
     // One bulk transfer, waited for in slices that ask the stop check: a stop cancels it and it
-    // fails LIBUSB_ERROR_INTERRUPTED. Otherwise as the library's blocking transfer.
+    // fails LIBUSB_ERROR_INTERRUPTED. Otherwise as the library's blocking transfer. In a forked
+    // child (forked from the stop check, perhaps) it fails so at once: submitting, cancelling or
+    // reaping there would reach the parent's transfers, and the transfer in flight is left alone.
     int bulk(std::uint8_t endpoint, std::uint8_t* data, int length, int* got, Duration timeout) {
         *got = 0;
+        if (!owner.here()) return LIBUSB_ERROR_INTERRUPTED;
         libusb_transfer* t = libusb_alloc_transfer(0);
         if (!t) return LIBUSB_ERROR_NO_MEM;
         int completed = 0;
@@ -210,7 +216,9 @@ struct UsbTransport::Impl {
             if (completed || cancelled) continue;
             // Event handling that fails leaves the transfer cancelled, as the library's blocking call does.
             const bool failed = r < 0 && r != LIBUSB_ERROR_INTERRUPTED;
-            if (failed || (stopping && stopping())) {
+            const bool stop = failed || (stopping && stopping());
+            if (!owner.here()) return LIBUSB_ERROR_INTERRUPTED;
+            if (stop) {
                 stopped = !failed;
                 cancelled = true;
                 libusb_cancel_transfer(t);
@@ -412,7 +420,10 @@ std::expected<std::unique_ptr<UsbTransport>, IoError> UsbTransport::open(const U
     return t;
 }
 
-UsbTransport::~UsbTransport() = default;
+UsbTransport::~UsbTransport() {
+    // Closing in a forked child would free the parent's claim.
+    if (impl_ && !impl_->owner.here()) abandon();
+}
 
 void UsbTransport::abandon() {
     if (!impl_) return;

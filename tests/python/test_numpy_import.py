@@ -4,6 +4,7 @@
 # the next scan exact.
 import pytest
 
+from test_fork import SESSION
 from test_scan_film import TRUTH
 from test_session import PRELUDE, code, unit_for
 
@@ -26,12 +27,13 @@ r = s.scan_frame(film_frame(u, 0.5), dpi=1000, infrared=True, exposures={}, focu
 after = [hasattr(numpy, 'flexible'), r.complete, all(a[1:] == [True, 'uint16', 0] for a in arrays(u, r))]
 """
 
-# Holds the import, from inside it, at its start: `at_import()` runs on the thread importing, once
-# the calling thread waits in the call (its innermost Python frame `first`'s, past the thread's start).
+# Holds the import, from inside it, at its start (or where it imports `module`): `at_import()` runs
+# on the thread importing, once the calling thread waits in the call (its innermost Python frame
+# `first`'s, past the thread's start).
 HOLD = """
-def hold(at_import):
+def hold(at_import, module='numpy'):
     def hook(event, args):
-        if event == 'import' and args[0] == 'numpy' and not held:
+        if event == 'import' and args[0] == module and not held:
             held.append(threading.current_thread() is threading.main_thread())
             main = threading.main_thread().ident
             while not held[0] and sys._current_frames()[main].f_code.co_name != 'first':
@@ -312,10 +314,14 @@ def test_a_child_forked_while_another_thread_imports_numpy_is_told_at_once(emula
 
 
 
+@pytest.mark.parametrize("module, told", [("numpy", ["ScannerError", SESSION]),
+                                          ("numpy.version", ["ImportError", CUT_OFF])], ids=["before", "inside"])
 @MODELS
-def test_a_child_forked_by_a_handler_while_the_first_call_waits_for_the_import(emulated, model):
+def test_a_child_forked_by_a_handler_while_the_first_call_waits_for_the_import(emulated, model, module, told):
     # A signal's handler forks while the first call waits for its import aside: the child goes on
-    # with that call, and the import's thread is not in it.
+    # with that call, and the import's thread is not in it. Forked before that thread took NumPy's
+    # import lock, the child imports NumPy itself, and its call is refused for what it is, the
+    # parent's; forked while that thread was inside NumPy's import, it cannot have NumPy.
     out = emulated(code(PRELUDE, unit_for(model), FIRST, HOLD, """
         parent, children = os.getpid(), []
         r, w = os.pipe()
@@ -335,7 +341,7 @@ def test_a_child_forked_by_a_handler_while_the_first_call_waits_for_the_import(e
                 time.sleep(0.001)
             return os.waitstatus_to_exitcode(os.waitpid(children[0], 0)[1])
 
-        held = hold(fork_and_wait)
+        held = hold(fork_and_wait, """ + repr(module) + """)
         try:
             got = first().complete
         except BaseException as e:
@@ -349,7 +355,7 @@ def test_a_child_forked_by_a_handler_while_the_first_call_waits_for_the_import(e
         result = [got, said, held]
     """, AFTER, "result.append(after)"), timeout=120).result
     got, said, held, after = out
-    assert said == ["ImportError", CUT_OFF]
+    assert said == told
     # The parent's call waited for its import to its end, the child's end included.
     assert [got, held] == [True, [False, 0]]
     assert after == [True, True, True]
