@@ -81,6 +81,9 @@ struct FilmRig {
         return recipe.windows(caps, {top, left, top + length, left + 320});
     }
 
+    // The session closes on the clock it was opened with, which goes before the rig does.
+    ~FilmRig() { rig.session.reset(); }
+
     Rig rig;
     PacedClock paced_clock{rig.clock};
 };
