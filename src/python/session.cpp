@@ -1,7 +1,5 @@
 #include "python/session.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <new>
@@ -131,7 +129,7 @@ void watch_exit() {
 }
 
 PySession::PySession(session::Session s, std::string location)
-    : pid_(::getpid()), location_(std::move(location)), inner_(std::move(s)) {
+    : location_(std::move(location)), inner_(std::move(s)) {
     {
         nb::ft_lock_guard guard(live_guard);
         live.push_back(this);
@@ -143,7 +141,7 @@ PySession::PySession(session::Session s, std::string location)
     inner_.reset();
 }
 
-bool PySession::foreign() const { return ::getpid() != pid_; }
+bool PySession::foreign() const { return !opened_in_.here(); }
 
 void PySession::not_ours() {
     PyErr_SetString(exception_type(Exception::ScannerError),

@@ -2,8 +2,6 @@
 // before it takes the mutex, and takes the lock again only for short steps while holding it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +14,7 @@
 
 #include "device/device.hpp"
 #include "dust/dust.hpp"
+#include "fork.hpp"
 #include "python/errors.hpp"
 #include "python/interrupt.hpp"
 #include "python/lock.hpp"
@@ -133,7 +132,7 @@ private:
     std::atomic<Stop> exit_stop_{Stop::none};  // what interpreter exit asks of this session
     Handover handover_;                         // of the call under way, while in its progress callback
     std::uint64_t exit_mark_ = 0;               // the handover's mark when the exit asked the stop
-    const pid_t pid_;
+    const fork::Owner opened_in_;
     const std::string location_;
     std::optional<session::Session> inner_;
     // Closed, but its release cut short by a single stop: the unit is let go of by the object's
